@@ -1,0 +1,83 @@
+# Project-wide helpers. Every library is a module: a folder of sources, globbed,
+# so that adding a file needs no edit here.
+
+set(KORVEL_WARNINGS -Wall -Wextra)
+
+# Asio and Beast compiled once (separate compilation), and the precompiled header shared by
+# every target (same flags, so REUSE_FROM works). Every target links korvel_pch.
+add_library(korvel_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/asio_impl.cpp)
+target_link_libraries(korvel_pch PUBLIC Boost::json Threads::Threads)
+if(NOT KORVEL_FUZZ)
+  target_precompile_headers(korvel_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+endif()
+
+function(korvel_use_pch target)
+  if(NOT KORVEL_FUZZ)
+    target_precompile_headers(${target} REUSE_FROM korvel_pch)
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(${target} PUBLIC korvel_pch)
+  endif()
+endfunction()
+
+# korvel_module(<name> DIRS <dir>... [FILES <glob>...] [EXCLUDE <regex>] [DEPS <lib>...] [INCLUDE <dir>...])
+# A static library of every .cpp in DIRS (and FILES); an interface library while it has none.
+function(korvel_module name)
+  cmake_parse_arguments(M "" "EXCLUDE" "DIRS;FILES;DEPS;INCLUDE" ${ARGN})
+  set(srcs)
+  foreach(f IN LISTS M_FILES)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    list(APPEND srcs ${found})
+  endforeach()
+  foreach(d IN LISTS M_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.S)
+    list(APPEND srcs ${found})
+  endforeach()
+  if(M_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${M_EXCLUDE}")
+  endif()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${M_INCLUDE})
+    target_link_libraries(${name} PUBLIC ${M_DEPS})
+    target_compile_options(${name} PRIVATE ${KORVEL_WARNINGS})
+    korvel_use_pch(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${M_INCLUDE})
+    target_link_libraries(${name} INTERFACE ${M_DEPS} korvel_pch)
+  endif()
+endfunction()
+
+# korvel_tests(<dir> DEPS <lib>...)
+# One GoogleTest program per *_test.cpp (unit) or *_it.cpp (label "integration") in dir.
+function(korvel_tests dir)
+  if(NOT KORVEL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_it.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(base ${src} NAME_WE)
+    get_filename_component(sub ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    string(REPLACE "/" "_" prefix "${sub}/${dir}")
+    string(REPLACE "-" "_" prefix "${prefix}")
+    set(exe "t_${prefix}_${base}")
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main korvel_pch)
+    target_compile_options(${exe} PRIVATE ${KORVEL_WARNINGS})
+    target_compile_definitions(${exe} PRIVATE
+      KORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      KORVEL_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/testdata/samples"
+      KORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    korvel_use_pch(${exe})
+    if(base MATCHES "_it$")
+      set(labels integration)
+    else()
+      set(labels unit)
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+      PROPERTIES LABELS "${labels}" TIMEOUT 120)
+  endforeach()
+endfunction()
