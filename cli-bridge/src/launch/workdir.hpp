@@ -1,0 +1,37 @@
+// A session's working directory, in which the CLI runs and by which its history is found.
+//
+// Invariant: a SessionWorkdir owns its directory ("s-" and 16 random letters and digits, mode 0700,
+// inside the provider's work base) and removes it with everything in it when destroyed; a moved-from
+// value owns nothing. Removal errors are ignored.
+#pragma once
+
+#include <filesystem>
+#include <system_error>
+
+#include <boost/system/result.hpp>
+
+namespace korvel::launch::workdir {
+
+class SessionWorkdir {
+  std::filesystem::path path_;
+
+  explicit SessionWorkdir(std::filesystem::path path) : path_(std::move(path)) {}
+
+ public:
+  // Creates the base (and its parents) if missing, then a fresh "s-" directory inside it.
+  static boost::system::result<SessionWorkdir, std::error_code> create(const std::filesystem::path& base);
+
+  SessionWorkdir(SessionWorkdir&& other) noexcept;
+  SessionWorkdir& operator=(SessionWorkdir&& other) noexcept;
+  SessionWorkdir(const SessionWorkdir&) = delete;
+  SessionWorkdir& operator=(const SessionWorkdir&) = delete;
+  ~SessionWorkdir();
+
+  const std::filesystem::path& path() const { return path_; }
+};
+
+}  // namespace korvel::launch::workdir
+
+namespace korvel::launch {
+using workdir::SessionWorkdir;
+}
