@@ -1,0 +1,18 @@
+// ClaudeParser: turns one line of Claude Code's stream-json output into bridge events.
+// Each line is read on its own (the same line always gives the same events); the object
+// keeps only reusable parse memory.
+#pragma once
+
+#include "parse/json_line.hpp"
+#include "parse/parse.hpp"
+
+namespace korvel::parse::claude {
+
+class ClaudeParser final : public StreamParser {
+  JsonLine reader_;
+
+ public:
+  std::vector<event::BridgeEvent> feed_line(std::string_view line) override;
+};
+
+}  // namespace korvel::parse::claude

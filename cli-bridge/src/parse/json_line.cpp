@@ -1,0 +1,91 @@
+#include "parse/json_line.hpp"
+
+#include <cmath>
+
+#include "common/utf8.hpp"
+
+namespace korvel::parse {
+
+namespace bj = boost::json;
+
+namespace {
+
+constexpr std::size_t kArenaBytes = 64 * 1024;
+// Lines beyond this parse in memory of their own, so one huge line does not keep its
+// parser stack alive for the rest of the session.
+constexpr std::size_t kLargeLine = 1024 * 1024;
+
+bj::parse_options strict_options() {
+  bj::parse_options po;
+  po.max_depth = 127;
+  return po;
+}
+
+// Boost.JSON turns a number beyond the double range into infinity; our reader refuses those.
+bool all_finite(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::double_: return std::isfinite(v.get_double());
+    case bj::kind::array:
+      for (const auto& e : v.get_array())
+        if (!all_finite(e)) return false;
+      return true;
+    case bj::kind::object:
+      for (const auto& m : v.get_object())
+        if (!all_finite(m.value())) return false;
+      return true;
+    default: return true;
+  }
+}
+
+bool parse_into(bj::parser& p, bj::storage_ptr sp, std::string_view text, bj::value& out) {
+  p.reset(std::move(sp));
+  boost::system::error_code ec;
+  p.write(text.data(), text.size(), ec);
+  if (ec) return false;
+  out = p.release();
+  return out.is_object() && all_finite(out);
+}
+
+}  // namespace
+
+// Invariant: `value` lives in `memory` (or in `large` for a big line) and is dropped before
+// either is released.
+struct JsonLine::Arena {
+  std::unique_ptr<unsigned char[]> buffer{new unsigned char[kArenaBytes]};
+  bj::monotonic_resource memory{buffer.get(), kArenaBytes};
+  bj::parser parser{bj::storage_ptr(), strict_options()};
+  std::unique_ptr<bj::monotonic_resource> large;
+  bj::value value;
+
+  void clear() {
+    value = bj::value();
+    parser.reset();  // drops any half-built value before its memory goes
+    large.reset();
+    memory.release();
+  }
+};
+
+JsonLine::JsonLine() : arena_(std::make_unique<Arena>()) {}
+JsonLine::~JsonLine() = default;
+JsonLine::JsonLine(JsonLine&&) noexcept = default;
+JsonLine& JsonLine::operator=(JsonLine&&) noexcept = default;
+
+const bj::object* JsonLine::read(std::string_view line) {
+  if (!arena_) arena_ = std::make_unique<Arena>();  // a moved-from reader stays usable
+  Arena& a = *arena_;
+  a.clear();
+  std::string_view text = utf8::trim(line);
+  if (text.empty() || text.front() != '{') return nullptr;  // only objects count
+  bool ok;
+  if (text.size() > kLargeLine) {
+    a.large = std::make_unique<bj::monotonic_resource>();
+    bj::parser big(bj::storage_ptr(), strict_options());
+    ok = parse_into(big, bj::storage_ptr(a.large.get()), text, a.value);
+  } else {
+    ok = parse_into(a.parser, bj::storage_ptr(&a.memory), text, a.value);
+  }
+  if (!ok) return nullptr;
+  return &a.value.get_object();
+}
+
+}  // namespace korvel::parse
