@@ -1,0 +1,58 @@
+// The loopback callback server of one sign-in flow: one thread polls the listeners, each accepted
+// connection gets a thread of its own and exactly one response. No asynchronous machinery, fixed limits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "oauth/state.hpp"
+
+namespace korvel::oauth {
+
+// An owned socket descriptor; closed on destruction.
+class Socket {
+  int fd_ = -1;
+
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+};
+
+inline constexpr std::size_t kHeadLimit = 8192;
+inline constexpr std::size_t kBodyLimit = 16384;
+
+extern const std::string_view SIGN_IN_PAGE;
+
+// Runs until the flow is closed, then closes the listeners (IPv4 first, then IPv6 if present).
+void accept_loop(std::vector<Socket> listeners, std::shared_ptr<OauthFlow> flow);
+
+// Serves one request on an accepted connection and closes it.
+void serve_connection(Socket connection, std::shared_ptr<OauthFlow> flow, std::uint16_t port);
+
+// The posted fragment: (state, outcome), or the failure status 400.
+using FragmentResult = std::variant<std::pair<std::string, OauthOutcome>, int>;
+FragmentResult parse_fragment(std::string_view posted);
+
+// Form-urlencoded pairs of a query, as the WHATWG URL standard reads them.
+std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view query);
+
+// False when a write failed.
+bool write_response(int fd, int status, std::string_view content_type, std::string_view body,
+                    const std::vector<std::pair<std::string, std::string>>& extra_headers);
+
+// Constant-time comparison whose time depends only on the two lengths.
+bool same_state(std::string_view a, std::string_view b);
+
+}  // namespace korvel::oauth
