@@ -1,0 +1,98 @@
+#include "http_client.hpp"
+
+#include <charconv>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+namespace korvel::mcp::host_client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+constexpr std::string_view kPrefix = "http://127.0.0.1:";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+HttpClient::HttpClient(asio::any_io_executor executor, tcp::endpoint endpoint)
+    : executor_(std::move(executor)),
+      endpoint_(endpoint),
+      host_header_("127.0.0.1:" + std::to_string(endpoint.port())) {}
+
+std::optional<HttpClient> HttpClient::create(asio::any_io_executor executor, std::string_view base_url) {
+  if (!base_url.starts_with(kPrefix)) return std::nullopt;
+  std::string_view digits = base_url.substr(kPrefix.size());
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) return std::nullopt;
+  return HttpClient(std::move(executor), tcp::endpoint(asio::ip::address_v4::loopback(),
+                                                       static_cast<unsigned short>(port)));
+}
+
+bool is_header_value(std::string_view text) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+namespace {
+
+// The path and query of an absolute http URL ("/" when it has none).
+std::string target_of(std::string_view url) {
+  std::size_t authority = url.find("//");
+  std::size_t slash = url.find('/', authority == std::string_view::npos ? 0 : authority + 2);
+  if (slash == std::string_view::npos) return "/";
+  return std::string(url.substr(slash));
+}
+
+HttpError failure(const boost::system::error_code& ec) {
+  return ec == beast::error::timeout ? HttpError::timeout : HttpError::unavailable;
+}
+
+}  // namespace
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames (operator new and
+// delete of awaitable_frame_base do match).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+asio::awaitable<boost::system::result<HttpReply, HttpError>> HttpClient::exchange(Request request) const {
+  beast::tcp_stream stream(executor_);
+  if (request.deadline) stream.expires_at(*request.deadline);
+
+  auto [connect_ec] = co_await stream.async_connect(endpoint_, kTuple);
+  if (connect_ec) co_return failure(connect_ec);
+
+  http::request<http::string_body> req(request.method, target_of(request.url), 11);
+  req.set(http::field::host, host_header_);
+  req.set("X-Korvel-Session", request.session);
+  if (request.json_body) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = std::move(*request.json_body);
+  }
+  req.prepare_payload();
+  auto [write_ec, written] = co_await http::async_write(stream, req, kTuple);
+  if (write_ec) co_return failure(write_ec);
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(1024 * 1024);
+  parser.body_limit(boost::none);
+  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
+  if (read_ec) co_return failure(read_ec);
+
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  auto reply = parser.release();
+  co_return HttpReply{reply.result_int(), std::move(reply.body())};
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace korvel::mcp::host_client
