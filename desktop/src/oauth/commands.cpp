@@ -51,6 +51,9 @@ Socket bind_listener(int family, std::uint16_t port) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Socket();
   Socket s(fd);
+  // A port whose earlier connections linger in TIME_WAIT is still free for a new listener.
+  int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   int rc;
   if (family == AF_INET) {
     sockaddr_in a{};

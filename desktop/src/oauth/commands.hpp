@@ -21,6 +21,7 @@ inline constexpr std::array<std::uint16_t, 5> OAUTH_PORTS = {47915, 47916, 47917
 // A failure as the page sees it: one plain string.
 struct OauthFailure {
   std::string text;
+  OauthFailure() = default;
   explicit OauthFailure(std::string t) : text(std::move(t)) {}
 };
 [[noreturn]] void throw_exception_from_error(const OauthFailure& e, const boost::source_location& loc);

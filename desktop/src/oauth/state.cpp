@@ -81,6 +81,11 @@ std::unique_ptr<OutcomeReceiver> OauthFlow::take_receiver() {
   return std::move(receiver_);
 }
 
+bool OauthFlow::has_receiver() {
+  auto g = receiver_mutex_.lock();
+  return g && receiver_;
+}
+
 void OauthFlow::poison_flags_for_test() {
   try {
     auto g = flags_mutex_.lock();

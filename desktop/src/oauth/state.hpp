@@ -85,6 +85,9 @@ class OauthFlow {
   // The receiving end, once; none when already taken or the slot's mutex is unusable.
   std::unique_ptr<OutcomeReceiver> take_receiver();
 
+  // Whether the receiving end is still in its slot (no wait has started).
+  bool has_receiver();
+
   // For tests: make the flags mutex unusable, as a holder that failed would.
   void poison_flags_for_test();
 };

@@ -1,0 +1,204 @@
+// The sign-in commands on the real ports, with a raw client posting the callback.
+#include "oauth/commands.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "common/json.hpp"
+#include "oauth/server.hpp"
+
+using namespace korvel::oauth;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Listen {
+  std::uint16_t port;
+  std::string session;
+};
+
+Listen listen_ok(OauthState& state, std::string_view oauth_state) {
+  auto r = desktop_oauth_listen(state, oauth_state);
+  EXPECT_TRUE(r) << (r ? "" : r.error().text);
+  auto v = korvel::json::read(r.value()).value();
+  EXPECT_EQ(r.value().rfind("{\"port\":", 0), 0u);  // keys in the given order
+  return {static_cast<std::uint16_t>(v.at("port").as_int64()), std::string(v.at("session").as_string())};
+}
+
+std::string post_token(std::uint16_t port, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "refused";
+  }
+  std::string req = "POST /oauth/google/token HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out.substr(0, out.find("\r\n"));
+}
+
+// Waits until a wait on the current flow has taken its receiver.
+void until_waiting(OauthState& state) {
+  std::shared_ptr<OauthFlow> flow;
+  if (auto g = state.mutex.lock()) flow = state.current;
+  ASSERT_TRUE(flow);
+  while (flow->has_receiver()) std::this_thread::sleep_for(1ms);
+}
+
+std::string failure(const CommandResult<std::string>& r) { return r ? "ok:" + r.value() : r.error().text; }
+
+// Holds 127.0.0.1 (and optionally ::1) ports so that listen must skip them.
+struct PortBlocker {
+  std::vector<Socket> held;
+  // Earlier flows' listeners close within one idle pass of their loop: retry for a while.
+  bool hold(int family, std::uint16_t port) {
+    for (int i = 0; i < 200; ++i) {
+      if (try_hold(family, port)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool try_hold(int family, std::uint16_t port) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    int rc;
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return false;
+    }
+    held.emplace_back(fd);
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(OauthCommands, ListenWaitDeliversTheToken) {
+  OauthState state;
+  auto l = listen_ok(state, "st-1");
+  EXPECT_EQ(l.session.size(), 32u);
+  auto wait = std::async(std::launch::async, [&] { return desktop_oauth_wait(state, l.session, 30); });
+  EXPECT_EQ(post_token(l.port, "id_token=abc&state=st-1"), "HTTP/1.1 204 No Content");
+  auto r = wait.get();
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r.value(), R"({"id_token":"abc","state":"st-1"})");
+  EXPECT_FALSE(state.current);  // a finished wait removes the flow
+}
+
+TEST(OauthCommands, SecondListenCancelsTheFirst) {
+  OauthState state;
+  auto first = listen_ok(state, "a");
+  auto wait = std::async(std::launch::async, [&] { return desktop_oauth_wait(state, first.session, 30); });
+  until_waiting(state);
+  auto second = listen_ok(state, "b");
+  EXPECT_EQ(failure(wait.get()), "cancelled");
+  EXPECT_NE(first.session, second.session);
+  EXPECT_EQ(failure(desktop_oauth_wait(state, first.session, 1)), "session_mismatch");
+  EXPECT_EQ(failure(desktop_oauth_cancel(state, second.session)), "ok:null");
+  EXPECT_EQ(failure(desktop_oauth_cancel(state, second.session)), "session_mismatch");
+}
+
+TEST(OauthCommands, WaitTimeouts) {
+  EXPECT_EQ(wait_timeout(std::nullopt), 180s);
+  EXPECT_EQ(wait_timeout(10000), 600s);
+  EXPECT_EQ(wait_timeout(0), 0s);
+  OauthState state;
+  auto l = listen_ok(state, "st");
+  EXPECT_EQ(failure(desktop_oauth_wait(state, l.session, 0)), "timeout");
+  EXPECT_FALSE(state.current);
+  // The listener stops once the flow is closed.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(post_token(l.port, "id_token=abc&state=st"), "refused");
+}
+
+TEST(OauthCommands, OutcomeDeliveredBeforeTheWaitIsReturnedEvenWithZeroTimeout) {
+  OauthState state;
+  auto l = listen_ok(state, "st");
+  EXPECT_EQ(post_token(l.port, "error=access_denied&state=st"), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(failure(desktop_oauth_wait(state, l.session, 0)), "access_denied");
+}
+
+TEST(OauthCommands, TwoWaitsOnOneFlow) {
+  OauthState state;
+  auto l = listen_ok(state, "st");
+  auto first = std::async(std::launch::async, [&] { return desktop_oauth_wait(state, l.session, 30); });
+  until_waiting(state);
+  auto second = desktop_oauth_wait(state, l.session, 30);
+  EXPECT_EQ(failure(second), "session_mismatch");
+  EXPECT_FALSE(state.current);  // the finished second wait removed the flow...
+  EXPECT_EQ(post_token(l.port, "error=boom&state=st"), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(failure(first.get()), "oauth_error:boom");  // ...but the first still gets the outcome
+}
+
+TEST(OauthCommands, PortSelection) {
+  OauthState state;
+  {
+    PortBlocker all;
+    for (auto p : OAUTH_PORTS) ASSERT_TRUE(all.hold(AF_INET, p));
+    EXPECT_EQ(failure(desktop_oauth_listen(state, "s")), "no_free_port");
+    EXPECT_FALSE(state.current);
+  }
+  {
+    PortBlocker some;
+    ASSERT_TRUE(some.hold(AF_INET, OAUTH_PORTS[0]));
+    bool v6 = some.hold(AF_INET6, OAUTH_PORTS[1]);  // ::1 may not exist on this machine
+    auto l = listen_ok(state, "s");
+    EXPECT_EQ(l.port, OAUTH_PORTS[1]);
+    if (v6) {
+      // IPv4 alone still serves the flow.
+      EXPECT_EQ(post_token(l.port, "id_token=t&state=s"), "HTTP/1.1 204 No Content");
+    }
+    desktop_oauth_cancel(state, l.session);
+  }
+}
+
+TEST(OauthCommands, SessionIdentifiersDifferForTheSameState) {
+  auto a = session_id("same"), b = session_id("same");
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+TEST(OauthCommands, UnusableStateMutex) {
+  OauthState state;
+  try {
+    auto g = state.mutex.lock();
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(failure(desktop_oauth_listen(state, "s")), "oauth_state_unavailable");
+  EXPECT_EQ(failure(desktop_oauth_wait(state, "s", 0)), "oauth_state_unavailable");
+  EXPECT_EQ(failure(desktop_oauth_cancel(state, "s")), "oauth_state_unavailable");
+}
