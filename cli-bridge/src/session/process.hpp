@@ -1,0 +1,120 @@
+// ChildProcess: one coding-agent CLI running as a child in a process group of its own, with its
+// output lines on a bounded queue, the newest 64 KiB of its standard error, and input lines.
+//
+// Invariants: the ChildProcess owns the child. The whole process group is sent SIGKILL at most
+// once: by the first terminate(), at the latest when the ChildProcess is dropped (unless the child
+// had already been seen to exit). The run time reaps the child after that. Two detached reader
+// tasks own the output pipes; the stdout reader ends at end of output, on a read error or when the
+// line queue's receiver is gone; dropping the ChildProcess also stops both readers' reads, so no
+// task outlives it waiting on a pipe that an escaped grandchild holds open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/result.hpp>
+
+#include "runtime/awaitable.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/io_error.hpp"
+#include "runtime/spawn.hpp"
+
+namespace korvel::session::process {
+
+inline constexpr std::size_t kLineQueueCapacity = 64;
+inline constexpr std::size_t kStderrTailBytes = 65536;
+inline constexpr std::size_t kReadChunkBytes = 8192;
+inline constexpr std::size_t kDefaultMaxLineBytes = 16 * 1024 * 1024;
+
+struct ProcessSpec {
+  std::string program;                                       // path of the executable
+  std::vector<std::string> args;                             // passed as they are (no shell)
+  std::string cwd;                                           // working directory
+  std::vector<std::pair<std::string, std::string>> env;      // set after the scrub, in order
+  std::size_t max_line_bytes = kDefaultMaxLineBytes;         // longest stdout line delivered
+};
+
+// Shared between the stderr reader task and stderr_tail().
+struct StderrBuffer;
+// Lets the destructor stop the reader tasks' pending reads.
+struct ReaderControl;
+
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // terminate(), then releases the handle, the input, the queue and the buffer.
+  ~ChildProcess();
+
+  // Starts the CLI on `ex` (the run time's executor; the reader tasks run there). Stdin, stdout and
+  // stderr piped, new process group, scrubbed environment plus spec.env. A start failure (missing
+  // program, missing working directory, ...) is the operating system's error unchanged.
+  static boost::system::result<ChildProcess, runtime::IoError> spawn(const runtime::Executor& ex,
+                                                                      ProcessSpec spec);
+
+  // Writes `line` and one "\n". Fails with broken_pipe "child stdin is closed" once stdin is
+  // closed, else with the write's own error.
+  runtime::Awaitable<boost::system::result<void, runtime::IoError>> write_line(std::string line);
+  // Drops the writing end of stdin: the CLI reads end of input.
+  void close_stdin();
+  // The next stdout line; std::nullopt once the reader has ended and every line has been taken.
+  // May be abandoned at its wait without losing a line.
+  runtime::Awaitable<std::optional<std::string>> next_line();
+  // True while the child has not ended (a query that fails counts as ended).
+  bool is_running();
+  // SIGKILL to the process group, first call only, and only if the child has not been seen to exit.
+  void terminate();
+  // The kept stderr bytes (at most 65,536, the newest), invalid UTF-8 replaced by U+FFFD.
+  std::string stderr_tail() const;
+
+  std::optional<std::uint32_t> pgid() const { return pgid_; }
+  pid_t pid() const;
+  bool terminated() const { return terminated_; }
+  bool exited() const { return exited_; }
+
+ private:
+  ChildProcess(runtime::Child child, std::optional<boost::asio::posix::stream_descriptor> in,
+               runtime::Receiver<std::string> lines, std::shared_ptr<StderrBuffer> err,
+               std::shared_ptr<ReaderControl> control);
+
+  std::unique_ptr<runtime::Child> child_;
+  std::optional<boost::asio::posix::stream_descriptor> stdin_;
+  std::optional<runtime::Receiver<std::string>> lines_;
+  std::shared_ptr<StderrBuffer> stderr_buffer_;
+  std::shared_ptr<ReaderControl> control_;
+  std::optional<std::uint32_t> pgid_;
+  bool terminated_ = false;
+  bool exited_ = false;
+};
+
+// The line rules of the stdout reader, apart from I/O so they can be tested on their own:
+// feed bytes, collect finished lines.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t max_line_bytes) : max_(max_line_bytes) {}
+  // Splits `bytes`; every finished, deliverable line is appended to `out` (decoded, CR removed).
+  void feed(const char* bytes, std::size_t n, std::vector<std::string>& out);
+  // End of output: the unfinished line, if any and not over-long.
+  std::optional<std::string> finish();
+
+ private:
+  std::optional<std::string> take_line();
+
+  std::size_t max_;
+  std::string line_;
+  bool over_long_ = false;
+  bool pending_cr_ = false;  // a CR that arrived when the line was full
+  bool seen_ = false;        // bytes of an unfinished line were seen
+};
+
+}  // namespace korvel::session::process

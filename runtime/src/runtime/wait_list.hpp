@@ -1,0 +1,113 @@
+// A list of suspended waiters for the run time's own synchronisation types (channels, mutex,
+// one-shot, task join). Internal building block; not for direct use outside runtime/.
+//
+// Invariants: the list is guarded by a mutex that its owner holds around every call below except
+// wait(), which takes it itself. A waiter is either queued (its handler is here) or woken (its
+// handler was moved out and posted exactly once). A cancellation that finds the waiter already
+// woken does nothing, so a wake-up is never lost.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "runtime/awaitable.hpp"
+
+namespace korvel::runtime::detail {
+
+class WaitList {
+ public:
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  // Wakes every remaining waiter with operation_aborted, so no coroutine stays suspended forever.
+  ~WaitList() {
+    for (auto& w : waiters_) complete(std::move(w->handler), w->work, boost::asio::error::operation_aborted);
+  }
+
+  bool empty() const { return waiters_.empty(); }
+
+  // Wakes the oldest waiter with success. Caller holds the owner's mutex.
+  bool wake_one() {
+    if (waiters_.empty()) return false;
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    w->queued = false;
+    complete(std::move(w->handler), w->work, {});
+    w->work = {};
+    return true;
+  }
+
+  // Wakes every waiter with success. Caller holds the owner's mutex.
+  void wake_all() {
+    while (wake_one()) {
+    }
+  }
+
+  // Suspends the calling coroutine until woken; throws system_error(operation_aborted) when cancelled.
+  // `lock` must hold `mutex` on entry; it is released once the waiter is queued. `keep_alive` is
+  // any shared owner of the list (held by the cancellation handler so the list outlives it).
+  template <class Owner>
+  static Awaitable<void> wait(std::unique_lock<std::mutex>& lock,
+                                                   std::shared_ptr<Owner> keep_alive,
+                                                   WaitList& list) {
+    auto init = [&lock, keep_alive, &list](auto handler) mutable {
+      auto w = std::make_shared<Waiter>();
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) {
+        slot.assign([w, keep_alive, &list](boost::asio::cancellation_type type) {
+          if (type == boost::asio::cancellation_type::none) return;
+          std::unique_lock<std::mutex> guard(keep_alive->mutex);
+          if (!w->queued) return;
+          w->queued = false;
+          list.waiters_.remove(w);
+          auto h = std::move(w->handler);
+          auto ex = std::move(w->work);
+          w->work = {};
+          guard.unlock();
+          complete(std::move(h), ex, boost::asio::error::operation_aborted);
+        });
+      }
+      // Keep the waiter's executor busy while it sleeps, as an Asio operation would.
+      w->work = boost::asio::prefer(Executor(boost::asio::get_associated_executor(handler)),
+                                    boost::asio::execution::outstanding_work.tracked);
+      w->handler = Handler(std::move(handler));
+      w->queued = true;
+      list.waiters_.push_back(std::move(w));
+      lock.unlock();
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
+                                         void(boost::system::error_code)>(
+        std::move(init), boost::asio::use_awaitable_t<Executor>{});
+  }
+
+ private:
+  struct Waiter {
+    Handler handler;
+    Executor work;  // the waiter's executor, tracking outstanding work
+    bool queued = false;
+  };
+
+  // Runs the handler on its own executor, never inline (the caller holds a lock).
+  static void complete(Handler h, const Executor& ex, boost::system::error_code ec) {
+    if (!h) return;
+    boost::asio::post(ex, [h = std::move(h), ec, work = ex]() mutable { std::move(h)(ec); });
+  }
+
+  std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace korvel::runtime::detail
