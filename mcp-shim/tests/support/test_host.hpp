@@ -1,0 +1,118 @@
+// A small loopback HTTP host for tests, on a thread of its own: records every request and answers
+// each with what the test's handler returns (a status and body, raw bytes, late, or never).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace korvel::mcp::test {
+
+struct Seen {
+  std::string method;
+  std::string target;
+  std::string body;
+  std::vector<std::string> session;  // every X-Korvel-Session value
+  std::string content_type;
+};
+
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+  std::optional<std::string> raw;  // sent as it is, then the connection is closed
+  std::chrono::milliseconds delay{0};
+  bool never = false;  // read the request, then say nothing
+};
+
+inline Reply json_reply(unsigned status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+class TestHost {
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
+  std::function<Reply(const Seen&)> handler_;
+  std::mutex mutex_;  // guards seen_
+  std::vector<Seen> seen_;
+  std::thread thread_;
+
+  using tcp = boost::asio::ip::tcp;
+  static constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+  boost::asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+    }
+  }
+
+  boost::asio::awaitable<void> serve(tcp::socket socket) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read(socket, buffer, parser, kTuple);
+      if (ec) co_return;
+      const auto& req = parser.get();
+      Seen seen{std::string(req.method_string()), std::string(req.target()), req.body(), {},
+                std::string(req[http::field::content_type])};
+      auto [first, last] = req.equal_range("X-Korvel-Session");
+      for (auto it = first; it != last; ++it) seen.session.emplace_back(it->value());
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(seen);
+      }
+      Reply reply = handler_(seen);
+      if (reply.never || reply.delay.count() > 0) {
+        boost::asio::steady_timer timer(io_, reply.never ? std::chrono::hours(1) : reply.delay);
+        co_await timer.async_wait(kTuple);
+      }
+      std::string bytes = reply.raw ? *reply.raw
+                                    : "HTTP/1.1 " + std::to_string(reply.status) +
+                                          " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                                          std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+      auto [wec, w] = co_await boost::asio::async_write(socket, boost::asio::buffer(bytes), kTuple);
+      if (wec || reply.raw) co_return;
+    }
+  }
+
+ public:
+  explicit TestHost(std::function<Reply(const Seen&)> handler) : handler_(std::move(handler)) {
+    boost::asio::co_spawn(io_, accept(), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TestHost() {
+    io_.stop();
+    thread_.join();
+  }
+  TestHost(const TestHost&) = delete;
+  TestHost& operator=(const TestHost&) = delete;
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::size_t count() { return seen().size(); }
+};
+
+// A tool list entry as the host sends it.
+inline std::string tool_json(const std::string& name) {
+  return R"({"description":"does )" + name + R"(","input_schema":{"type":"object"},"name":")" + name + R"("})";
+}
+
+}  // namespace korvel::mcp::test
