@@ -1,0 +1,134 @@
+#include "proxy/listener.hpp"
+
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korvel::proxy {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+}
+
+Listener::Listener(asio::any_io_executor pool)
+    : pool_(pool), strand_(asio::make_strand(pool)), acceptor_(strand_), retry_(strand_), drained_(pool, 1),
+      ended_(pool, 1) {}
+
+error_code Listener::open_loopback() {
+  error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor_.close(ignored);
+  }
+  return ec;
+}
+
+boost::system::result<tcp::endpoint> Listener::local_endpoint() const {
+  error_code ec;
+  auto endpoint = acceptor_.local_endpoint(ec);
+  if (ec) return ec;
+  return endpoint;
+}
+
+void Listener::spawn(std::shared_ptr<const ProxyState> state) {
+  state_ = std::move(state);
+  asio::co_spawn(strand_, [self = shared_from_this()]() { return self->serve(); },
+                 [self = shared_from_this()](std::exception_ptr) { self->ended_.try_send(error_code{}); });
+}
+
+void Listener::request_stop() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    self->stop_requested_ = true;
+    error_code ignored;
+    self->acceptor_.close(ignored);
+    self->retry_.cancel();
+  });
+}
+
+void Listener::abort() {
+  asio::dispatch(strand_, [self = shared_from_this()] {
+    self->aborted_ = true;
+    self->stop_requested_ = true;
+    error_code ignored;
+    self->acceptor_.close(ignored);
+    self->retry_.cancel();
+    self->drained_.close();
+  });
+}
+
+asio::awaitable<bool> Listener::join_for(std::chrono::steady_clock::duration bound) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  auto outcome = co_await (ended_.async_receive(nothrow) || timer.async_wait(nothrow));
+  co_return outcome.index() == 0;
+}
+
+std::size_t Listener::connection_count() {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+asio::awaitable<void> Listener::serve() {
+  co_await accept_loop();
+  if (!aborted_) co_await drain();
+}
+
+asio::awaitable<void> Listener::accept_loop() {
+  while (!stop_requested_) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(pool_), nothrow);
+    if (stop_requested_) break;
+    if (!ec) {
+      start_connection(std::move(socket));
+      continue;
+    }
+    if (ec == asio::error::connection_aborted) continue;
+    // Out of descriptors or memory: pause instead of spinning, then accept again.
+    retry_.expires_after(std::chrono::milliseconds(100));
+    co_await retry_.async_wait(nothrow);
+  }
+}
+
+asio::awaitable<void> Listener::drain() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+    for (auto& [ptr, weak] : conns_)
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    if (conns_.empty()) co_return;
+  }
+  for (auto& c : live) c->stop();
+  live.clear();
+  co_await drained_.async_receive(nothrow);
+}
+
+void Listener::start_connection(tcp::socket socket) {
+  auto conn = std::make_shared<Connection>(std::move(socket), state_);
+  {
+    std::lock_guard lock(mu_);
+    conns_.emplace(conn.get(), conn);
+  }
+  asio::co_spawn(
+      conn->executor(), [conn]() { return conn->run(); },
+      [self = shared_from_this(), raw = conn.get()](std::exception_ptr) { self->remove(raw); });
+}
+
+void Listener::remove(Connection* conn) {
+  std::lock_guard lock(mu_);
+  conns_.erase(conn);
+  if (draining_ && conns_.empty()) drained_.try_send(error_code{});
+}
+
+}  // namespace korvel::proxy

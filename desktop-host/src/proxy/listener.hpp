@@ -1,0 +1,70 @@
+// The serve task of one tool server: accepts connections, serves each in a task of its own, and on
+// the shutdown signal stops accepting, lets requests in progress finish and ends when every
+// connection has ended (or at once when aborted).
+//
+// Invariants: the acceptor, the retry timer and the flags marked "strand" are touched on strand_ only;
+// mu_ guards the connection table and draining_. Connection tasks hold the listener (not the other way
+// round), so they outlive an aborted serve task and still remove themselves.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "proxy/connection.hpp"
+
+namespace korvel::proxy {
+
+class Listener : public std::enable_shared_from_this<Listener> {
+  using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  boost::asio::any_io_executor pool_;  // where connection strands are made
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_;  // pause after an accept failure that is not ours
+  std::shared_ptr<const ProxyState> state_;
+  bool stop_requested_ = false;  // strand
+  bool aborted_ = false;         // strand
+
+  std::mutex mu_;  // guards conns_ and draining_
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;
+  bool draining_ = false;
+
+  Signal drained_;  // one message once draining and no connection is left
+  Signal ended_;    // one message when serve() has returned
+
+ public:
+  // `pool` is the run time's executor (not a strand); every connection gets a strand of its own on it.
+  explicit Listener(boost::asio::any_io_executor pool);
+
+  // Binds 127.0.0.1 on a port that the system picks, and listens. Call before spawn().
+  boost::system::error_code open_loopback();
+  boost::system::result<boost::asio::ip::tcp::endpoint> local_endpoint() const;
+  // Spawns the serve task on the strand; every request goes to `handle` with `state`.
+  void spawn(std::shared_ptr<const ProxyState> state);
+  // The shutdown signal: graceful stop (thread-safe).
+  void request_stop();
+  // Ends the serve task at its next wait, without the graceful phase (thread-safe). Connection tasks go on.
+  void abort();
+  // True when the serve task ended within `bound`. Call at most once.
+  boost::asio::awaitable<bool> join_for(std::chrono::steady_clock::duration bound);
+
+  std::size_t connection_count();
+
+ private:
+  boost::asio::awaitable<void> serve();
+  boost::asio::awaitable<void> accept_loop();
+  boost::asio::awaitable<void> drain();
+  void start_connection(boost::asio::ip::tcp::socket socket);
+  void remove(Connection* conn);
+};
+
+}  // namespace korvel::proxy

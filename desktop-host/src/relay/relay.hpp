@@ -1,0 +1,55 @@
+// The tool-call relay contract between a session's TurnProxy and whoever carries out the tools (the
+// shell's WebviewRelay), and the two builders of the proxy's refusals.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "proxy/handler.hpp"
+
+namespace korvel::relay {
+
+// One admitted tool call as handed to the relay.
+struct ToolCall {
+  boost::uuids::uuid session_id{};
+  boost::uuids::uuid turn_id{};  // the turn that was active when the call was admitted
+  std::string call_id;           // the sidecar's identifier, as received
+  std::string name;
+  boost::json::value arguments;  // as received
+};
+
+// The outcome of a relayed call.
+struct ToolResult {
+  boost::json::value result;
+  bool ok = false;
+
+  ToolResult() = default;
+  ToolResult(boost::json::value r, bool success) : result(std::move(r)), ok(success) {}
+  // The failed outcome {"error":{"code":<code>}}.
+  static ToolResult error(std::string_view code);
+};
+
+// Carries out one tool call and reports its outcome.
+class ToolRelay {
+ public:
+  virtual ~ToolRelay() = default;
+  // Never fails: every failure is a ToolResult (normally ToolResult::error). May be resumed on any
+  // worker thread. The proxy abandons the call when its time bound passes: the awaitable then receives
+  // a terminal cancellation and must end promptly, releasing whatever it registered (its frame is
+  // destroyed after that).
+  virtual boost::asio::awaitable<ToolResult> relay(ToolCall call) = 0;
+};
+
+// Reply with the given status and the body {"error":{"code":<code>}}.
+proxy::Reply http_error(unsigned status, std::string_view code);
+// Status 200 with {"call_id":<call_id>,"is_error":true,"result":{"error":{"code":<code>}}}.
+proxy::Reply tool_error(std::string_view call_id, std::string_view code);
+
+// {"error":{"code":<code>}} as a JSON value.
+boost::json::value error_value(std::string_view code);
+
+}  // namespace korvel::relay

@@ -1,0 +1,415 @@
+// The loopback tool server over real HTTP on 127.0.0.1, with a handler that answers at once (or
+// waits for the test's word), so only the server's own decisions are under test here.
+#include "proxy/server.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "http_client.hpp"
+#include "proxy/handle.hpp"
+
+namespace korvel::proxy {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+namespace asio = boost::asio;
+using test::Client;
+using test::fetch;
+using test::Header;
+
+// Answers at once; a call whose body is "hang" waits until the test releases it.
+class FakeHandler : public ProxyHandler {
+ public:
+  explicit FakeHandler(asio::any_io_executor ex) : release_(ex, 8) {}
+
+  asio::awaitable<Reply> list_tools() override {
+    ++lists_;
+    co_return Reply(bj::parse(R"([{"name":"a"}])"), 200);
+  }
+
+  asio::awaitable<Reply> call_tool(std::string body) override {
+    {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(body.size());
+    }
+    if (body == "hang") {
+      hanging_.set_value();
+      co_await release_.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+    bj::object o;
+    o["size"] = body.size();
+    co_return Reply(std::move(o), 200);
+  }
+
+  std::vector<std::size_t> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  int lists() const { return lists_; }
+  void wait_hanging() { hanging_.get_future().wait(); }
+  void release() { release_.try_send(boost::system::error_code{}); }
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> release_;
+  std::promise<void> hanging_;
+  std::mutex mu_;
+  std::vector<std::size_t> bodies_;
+  std::atomic<int> lists_{0};
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  asio::thread_pool pool{2};
+  fs::path base;
+  std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>(pool.get_executor());
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvel-proxy-XXXXXX";
+    base = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    handler->release();
+    pool.join();
+    fs::remove_all(base);
+  }
+
+  ProxyServer start(const fs::path& run_dir) {
+    auto server = ProxyServer::start(pool.get_executor(), run_dir, handler);
+    EXPECT_TRUE(server.has_value()) << server.error().message();
+    return std::move(*server);
+  }
+  void shutdown(ProxyServer& server) {
+    asio::co_spawn(pool, server.shutdown(), asio::use_future).get();
+  }
+  static std::string secret_of(const ProxyServer& server) {
+    std::ifstream in(server.secret_path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+constexpr auto GET = http::verb::get;
+constexpr auto POST = http::verb::post;
+
+std::string error_body(std::string_view code) { return "{\"error\":{\"code\":\"" + std::string(code) + "\"}}"; }
+
+TEST_F(ServerTest, RoutesAndStatusesInTheirOrder) {
+  auto server = start(base / "claude/run/s1");
+  auto port = server.addr().port();
+  std::string secret = secret_of(server);
+  std::vector<Header> auth{{"X-Korvel-Session", secret}};
+  struct Case {
+    const char* what;
+    http::verb method;
+    std::string target;
+    bool with_secret;
+    unsigned status;
+    std::string body;  // expected exactly, when not empty
+  };
+  const Case cases[] = {
+      {"list", GET, "/v1/tools", true, 200, R"([{"name":"a"}])"},
+      {"list with query", GET, "/v1/tools?x=1&y", true, 200, R"([{"name":"a"}])"},
+      {"call", POST, "/v1/tool-calls", true, 200, R"({"size":2})"},
+      {"no header", GET, "/v1/tools", false, 401, error_body("unauthorized")},
+      {"unknown path, no header", POST, "/v1/nope", false, 401, error_body("unauthorized")},
+      {"unknown path", POST, "/v1/nope", true, 404, error_body("not_found")},
+      {"trailing slash", GET, "/v1/tools/", true, 404, error_body("not_found")},
+      {"other case", GET, "/V1/tools", true, 404, error_body("not_found")},
+      {"encoded", GET, "/v1/%74ools", true, 404, error_body("not_found")},
+      {"root", GET, "/", true, 404, error_body("not_found")},
+      {"absolute form", GET, "http://127.0.0.1/v1/tools?q", true, 200, R"([{"name":"a"}])"},
+      {"GET tool-calls", GET, "/v1/tool-calls", true, 405, error_body("method_not_allowed")},
+      {"POST tools", POST, "/v1/tools", true, 405, error_body("method_not_allowed")},
+      {"HEAD tools", http::verb::head, "/v1/tools", true, 405, ""},
+      {"PUT tool-calls", http::verb::put, "/v1/tool-calls", true, 405, error_body("method_not_allowed")},
+      {"405 needs the header", GET, "/v1/tool-calls", false, 401, error_body("unauthorized")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = fetch(port, c.method, c.target, c.with_secret ? auth : std::vector<Header>{},
+                     c.method == POST ? "{}" : "");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body(), c.body);
+    }
+    EXPECT_EQ((*res)[http::field::content_type], "application/json");
+  }
+  EXPECT_EQ(handler->bodies().size(), 1u);  // only the one authorised call reached the handler
+  shutdown(server);
+}
+
+TEST_F(ServerTest, SessionHeaderMustBeExactlyOneMatchingValue) {
+  auto server = start(base / "run");
+  auto port = server.addr().port();
+  const std::string secret = secret_of(server);
+  std::string changed = secret;
+  changed[10] = changed[10] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* what;
+    std::vector<Header> headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"exact", {{"X-Korvel-Session", secret}}, 200},
+      {"lower-case name", {{"x-korvel-session", secret}}, 200},
+      {"twice, both right", {{"X-Korvel-Session", secret}, {"x-korvel-session", secret}}, 401},
+      {"one character changed", {{"X-Korvel-Session", changed}}, 401},
+      {"one character short", {{"X-Korvel-Session", secret.substr(1)}}, 401},
+      {"one character added", {{"X-Korvel-Session", secret + "0"}}, 401},
+      {"upper-case secret", {{"X-Korvel-Session", std::string(64, 'A')}}, 401},
+      {"empty", {{"X-Korvel-Session", ""}}, 401},
+      {"two values in one line", {{"X-Korvel-Session", secret + ", " + secret}}, 401},
+      {"other header", {{"X-Korvel-Secret", secret}}, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = fetch(port, GET, "/v1/tools", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(res->body(), error_body("unauthorized"));
+    }
+  }
+  shutdown(server);
+}
+
+TEST_F(ServerTest, BodyLimitIs266240Bytes) {
+  auto server = start(base / "run");
+  auto port = server.addr().port();
+  std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
+
+  auto at_limit = fetch(port, POST, "/v1/tool-calls", auth, std::string(266'240, 'x'));
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->result_int(), 200u);
+  EXPECT_EQ(at_limit->body(), R"({"size":266240})");
+
+  auto over = fetch(port, POST, "/v1/tool-calls", auth, std::string(266'241, 'x'));
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->result_int(), 413u);
+  EXPECT_EQ(over->body(), error_body("payload_too_large"));
+
+  // Chunked, so the length is known only while reading: a chunk that passes the limit.
+  Client chunked(port);
+  chunked.send_raw("POST /v1/tool-calls HTTP/1.1\r\nHost: x\r\nX-Korvel-Session: " + auth[0].value +
+                   "\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n" + std::string(0x20000, 'y') +
+                   "\r\n20000\r\n" + std::string(0x20000, 'y') + "\r\n20000\r\n" + std::string(0x20000, 'y') +
+                   "\r\n0\r\n\r\n");
+  auto res = chunked.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 413u);
+  EXPECT_EQ(res->body(), error_body("payload_too_large"));
+  chunked.close();
+
+  // A body that ends early (the peer stops sending) is not handed on.
+  {
+    Client early(port);
+    early.send_raw("POST /v1/tool-calls HTTP/1.1\r\nHost: x\r\nX-Korvel-Session: " + auth[0].value +
+                   "\r\nContent-Length: 100\r\n\r\n{\"a\":");
+    early.close();
+  }
+  // Both the oversized and the cut bodies never reached the handler; only the one at the limit.
+  auto after = fetch(port, GET, "/v1/tools", auth);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->result_int(), 200u);
+  EXPECT_EQ(handler->bodies(), std::vector<std::size_t>{266'240});
+  shutdown(server);
+}
+
+TEST_F(ServerTest, KeepAliveCarriesManyRequests) {
+  auto server = start(base / "run");
+  std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
+  Client c(server.addr().port());
+  for (int i = 0; i < 20; ++i) {
+    auto res = i % 2 ? c.request(GET, "/v1/tools", auth) : c.request(POST, "/v1/tool-calls", auth, "{}");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->result_int(), 200u);
+    EXPECT_TRUE(res->keep_alive());
+  }
+  // Error replies keep the connection too.
+  auto res = c.request(GET, "/v1/nope", auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 404u);
+  res = c.request(GET, "/v1/tools", auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+  shutdown(server);
+}
+
+TEST_F(ServerTest, UnreadBodyOrOversizedBodyClosesTheConnectionAfterTheReply) {
+  auto server = start(base / "run");
+  std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
+  {
+    Client c(server.addr().port());
+    auto res = c.request(GET, "/v1/tools", auth, "a body that is never read");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200u);
+    EXPECT_FALSE(res->keep_alive());
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    Client c(server.addr().port());
+    auto res = c.request(POST, "/v1/tool-calls", auth, std::string(300'000, 'x'));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 413u);
+    EXPECT_FALSE(res->keep_alive());
+  }
+  shutdown(server);
+}
+
+TEST_F(ServerTest, BadInputGetsACleanCloseAndOthersAreStillServed) {
+  auto server = start(base / "run");
+  auto port = server.addr().port();
+  std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
+  const std::string garbage[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /v1/tools HTTP/9.9\r\n\r\n",
+      "GET /v1/tools HTTP/1.1\r\nX-Korvel-Session: " + std::string(100'000, 'a') + "\r\n\r\n",
+      std::string(100'000, 'G'),
+      "\x01\x02\x03\r\n\r\n",
+  };
+  for (const auto& g : garbage) {
+    Client c(port);
+    c.send_raw(g);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  Client slow(port);  // a head that never completes holds only its own connection
+  slow.send_raw("GET /v1/tools HTTP/1.1\r\nX-Korv");
+  auto res = fetch(port, GET, "/v1/tools", auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+  shutdown(server);  // the unfinished head does not hold up shutdown
+  EXPECT_TRUE(slow.closed_by_peer());
+}
+
+TEST_F(ServerTest, TwoSessionsHaveTheirOwnPortsAndSecrets) {
+  auto one = start(base / "claude/run/a");
+  auto two = start(base / "codex/run/b");
+  EXPECT_NE(one.addr().port(), two.addr().port());
+  EXPECT_EQ(one.url(), "http://127.0.0.1:" + std::to_string(one.addr().port()));
+  EXPECT_EQ(one.addr().address().to_string(), "127.0.0.1");
+  std::string s1 = secret_of(one), s2 = secret_of(two);
+  EXPECT_NE(s1, s2);
+  auto own = fetch(one.addr().port(), GET, "/v1/tools", {{"X-Korvel-Session", s1}});
+  auto other = fetch(one.addr().port(), GET, "/v1/tools", {{"X-Korvel-Session", s2}});
+  auto other2 = fetch(two.addr().port(), GET, "/v1/tools", {{"X-Korvel-Session", s1}});
+  ASSERT_TRUE(own && other && other2);
+  EXPECT_EQ(own->result_int(), 200u);
+  EXPECT_EQ(other->result_int(), 401u);
+  EXPECT_EQ(other2->result_int(), 401u);
+  shutdown(one);
+  shutdown(two);
+}
+
+TEST_F(ServerTest, SecretFileFormatAndPermissions) {
+  fs::path run = base / "claude/run/0b1e";
+  auto server = start(run);
+  EXPECT_EQ(server.secret_path(), run / "secret");
+  std::string secret = secret_of(server);
+  ASSERT_EQ(secret.size(), 64u);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(server.secret_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (fs::path p : {base / "claude", base / "claude/run", run}) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  // A second server on the same run directory finds the file and fails, leaving the first one's file.
+  auto again = ProxyServer::start(pool.get_executor(), run, handler);
+  EXPECT_FALSE(again.has_value());
+  EXPECT_EQ(secret_of(server), secret);
+  shutdown(server);
+  EXPECT_FALSE(fs::exists(run / "secret"));
+  EXPECT_TRUE(fs::exists(run));  // the run directory is the actor's to remove
+}
+
+TEST_F(ServerTest, ShutdownLetsARequestInProgressFinishAndClosesIdleConnections) {
+  auto server = start(base / "run");
+  auto port = server.addr().port();
+  std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
+  Client idle(port);
+  ASSERT_TRUE(idle.request(GET, "/v1/tools", auth));
+  Client busy(port);
+  ASSERT_TRUE(busy.send_raw("POST /v1/tool-calls HTTP/1.1\r\nHost: x\r\nX-Korvel-Session: " + auth[0].value +
+                            "\r\nContent-Length: 4\r\n\r\nhang"));
+  handler->wait_hanging();
+
+  auto done = asio::co_spawn(pool, server.shutdown(), asio::use_future);
+  EXPECT_TRUE(idle.closed_by_peer());
+  handler->release();
+  auto res = busy.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+  EXPECT_FALSE(res->keep_alive());
+  done.get();
+  EXPECT_FALSE(fs::exists(base / "run/secret"));
+  EXPECT_FALSE(Client(port).connected());  // no longer accepting
+}
+
+TEST_F(ServerTest, ShutdownAbortsAfterItsBoundAndStillRemovesTheSecret) {
+  auto server = start(base / "run");
+  auto port = server.addr().port();
+  std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
+  Client busy(port);
+  ASSERT_TRUE(busy.send_raw("POST /v1/tool-calls HTTP/1.1\r\nHost: x\r\nX-Korvel-Session: " + auth[0].value +
+                            "\r\nContent-Length: 4\r\n\r\nhang"));
+  handler->wait_hanging();
+  shutdown(server);  // the request still waits: the serve task is aborted after the graceful bound
+  EXPECT_FALSE(fs::exists(base / "run/secret"));
+  EXPECT_FALSE(Client(port).connected());
+  // The connection's own task was not aborted: its reply still comes once the handler answers.
+  handler->release();
+  auto res = busy.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+}
+
+TEST_F(ServerTest, DestructionWithoutShutdownRemovesTheSecretAndStopsAccepting) {
+  unsigned short port = 0;
+  {
+    auto server = start(base / "run");
+    port = server.addr().port();
+    ASSERT_TRUE(fs::exists(base / "run/secret"));
+    auto moved = std::move(server);  // the moved-from server owns nothing
+    EXPECT_TRUE(fs::exists(base / "run/secret"));
+  }
+  EXPECT_FALSE(fs::exists(base / "run/secret"));
+  // The listener closes on the serve task's strand; poll until it refuses (bounded).
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    refused = !Client(port).connected();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(ServerTest, ClientThatLeavesWhileItsCallWaitsHurtsNoOne) {
+  auto server = start(base / "run");
+  auto port = server.addr().port();
+  std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
+  {
+    Client gone(port);
+    gone.send_raw("POST /v1/tool-calls HTTP/1.1\r\nHost: x\r\nX-Korvel-Session: " + auth[0].value +
+                  "\r\nContent-Length: 4\r\n\r\nhang");
+    handler->wait_hanging();
+  }
+  handler->release();  // its reply goes to a closed socket
+  auto res = fetch(port, POST, "/v1/tool-calls", auth, "{}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+  shutdown(server);
+}
+
+}  // namespace
+}  // namespace korvel::proxy
