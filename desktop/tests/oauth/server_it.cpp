@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 using namespace korvel::oauth;
@@ -214,6 +215,52 @@ TEST_F(CallbackServer, BytesAfterTheBodyAreIgnoredAndBadFragmentRefused) {
   OauthOutcome got;
   ASSERT_EQ(rx->channel().receive(std::chrono::steady_clock::now(), got), OutcomeChannel::Recv::value);
   EXPECT_EQ(std::get<OauthCallback>(got).id_token, "tok");
+}
+
+namespace {
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST_F(CallbackServer, SilentConnectionsEndWithTheirTimeouts) {
+  const std::size_t before = thread_count();
+  std::vector<int> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(connect_client());
+  // Every silent client gets its 408 after the 5-second read time-out, and its thread ends.
+  for (int fd : clients) {
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(status_line(out), "HTTP/1.1 408 Request Timeout");
+    ::close(fd);
+  }
+  for (int i = 0; i < 500 && thread_count() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST(AcceptLoop, EndsWhenTheFlowCloses) {
+  auto flow = std::make_shared<OauthFlow>("s", "st", 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::vector<Socket> listeners;
+  listeners.emplace_back(fd);
+  std::thread loop(accept_loop, std::move(listeners), flow);
+  flow->cancel();
+  loop.join();  // returns within one idle pass
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // the listener was closed
 }
 
 TEST(ParseFragment, Cases) {
