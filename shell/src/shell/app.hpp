@@ -1,0 +1,115 @@
+// Our web-view shell: the builder, the application handle and its verbs. Nothing of GTK or WebKit is
+// visible here; the one backend (WebKitGTK 4.1) lives in webkit_backend.cpp.
+//
+// Threads: run(), create_window(), open_url() and the window verbs belong to the main thread (the one
+// that called run()). emit(), post_main(), exit(), manage() and state() may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include <boost/system/result.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "shell/context.hpp"
+#include "shell/ipc.hpp"
+
+namespace korvel::shell {
+
+class App;
+class Backend;
+
+enum class RunEvent { ready, exit_requested, exit };
+
+// The shell's own origin for the embedded files: korvel://localhost/.
+inline constexpr std::string_view asset_scheme = "korvel";
+inline constexpr std::string_view asset_host = "localhost";
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // a path in the asset set ("index.html")
+  std::string title;
+  int width = 800, height = 600;
+  int min_width = 0, min_height = 0;
+  std::string init_script;  // run in the main frame of every page load, before the page's scripts
+  std::function<bool(App&, const boost::urls::url_view&)> navigation_guard;  // true: load it
+};
+
+// Shared state registered by type; one value per type.
+class StateRegistry {
+  mutable std::mutex m_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> values_;  // guarded by m_
+
+ public:
+  template <class T>
+  bool manage(std::shared_ptr<T> v) {
+    std::lock_guard lock(m_);
+    return values_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(v))).second;
+  }
+  template <class T>
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(m_);
+    auto it = values_.find(std::type_index(typeid(T)));
+    return it == values_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  bool has(std::type_index t) const {
+    std::lock_guard lock(m_);
+    return values_.count(t) != 0;
+  }
+};
+
+using InvokeHandler = std::function<bool(App&, Call&)>;  // false: not a command of the program
+using SetupStep = std::function<boost::system::result<void, std::string>(App&)>;
+using RunCallback = std::function<void(App&, RunEvent)>;
+
+// A copyable handle to the one running application.
+class App {
+  std::shared_ptr<Backend> b_;
+
+ public:
+  explicit App(std::shared_ptr<Backend> b) : b_(std::move(b)) {}
+
+  template <class T>
+  bool manage(std::shared_ptr<T> v) { return states().manage(std::move(v)); }
+  template <class T>
+  std::shared_ptr<T> state() const { return states().get<T>(); }
+  StateRegistry& states() const;
+  const Context& context() const;
+
+  // Sends an event to every listener of every window; payload is JSON text.
+  void emit(std::string_view event, std::string payload_json) const;
+  // Runs fn on the main thread, after what is already queued there (order kept).
+  void post_main(std::function<void()> fn) const;
+  boost::system::result<void, std::string> open_url(std::string_view url) const;
+  boost::system::result<std::filesystem::path, std::string> data_dir() const;
+  boost::system::result<void, std::string> create_window(WindowConfig config) const;
+  void exit(int code) const;  // ends the loop; the exit event follows
+
+  // Runs the loop until exit; returns the exit code. Setup runs first; a failed setup is fatal.
+  int run(RunCallback on_event);
+};
+
+class Builder {
+  friend class Backend;
+  std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
+  InvokeHandler handler_;
+  SetupStep setup_;
+  bool url_opener_ = false;
+
+ public:
+  Builder& url_opener() { url_opener_ = true; return *this; }
+  template <class T>
+  Builder& manage(std::shared_ptr<T> v) { states_->manage(std::move(v)); return *this; }
+  Builder& invoke_handler(InvokeHandler h) { handler_ = std::move(h); return *this; }
+  Builder& setup(SetupStep s) { setup_ = std::move(s); return *this; }
+  // Initialises the toolkit and the web context; fails with the toolkit's description.
+  boost::system::result<App, std::string> build(Context context);
+};
+
+}  // namespace korvel::shell
