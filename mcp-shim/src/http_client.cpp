@@ -28,6 +28,7 @@ HttpClient::HttpClient(asio::any_io_executor executor, tcp::endpoint endpoint)
 std::optional<HttpClient> HttpClient::create(asio::any_io_executor executor, std::string_view base_url) {
   if (!base_url.starts_with(kPrefix)) return std::nullopt;
   std::string_view digits = base_url.substr(kPrefix.size());
+  while (digits.ends_with('/')) digits.remove_suffix(1);
   unsigned port = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) return std::nullopt;
