@@ -1,0 +1,102 @@
+#include "session/session.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace korvel::session {
+
+Session::Session(provider::Provider provider, launch::LaunchSpec spec, runtime::Duration idle_timeout,
+                 EnvPairs env)
+    : driver_(provider, std::move(spec), std::move(env)),
+      policy_(policy::Policy::for_provider(provider)),
+      idle_timeout_(idle_timeout),
+      last_activity_(runtime::Clock::now()) {}
+
+runtime::Awaitable<boost::system::result<void, SessionError>> Session::send_turn(std::string text) {
+  if (busy_) co_return SessionError::turn_in_progress();
+  reap_idle();
+  auto sent = co_await driver_.send_turn(std::move(text));
+  if (!sent) co_return sent.error();
+  busy_ = true;
+  tripped_ = false;
+  violation_.reset();
+  queue_.clear();
+  last_activity_ = runtime::Clock::now();
+  co_return boost::system::result<void, SessionError>{};
+}
+
+runtime::Awaitable<std::optional<event::BridgeEvent>> Session::next_event() {
+  if (!busy_) co_return std::nullopt;
+  for (;;) {
+    if (!queue_.empty()) {
+      event::BridgeEvent ev = std::move(queue_.front());
+      queue_.pop_front();
+      if (std::holds_alternative<event::TurnDone>(ev)) {
+        busy_ = false;
+        last_activity_ = runtime::Clock::now();
+      }
+      co_return ev;
+    }
+    // Before any read, so unread output of a killed Codex process is discarded.
+    if (driver_.take_interrupted()) {
+      judge(event::TurnDone{std::string("interrupted")});
+      continue;
+    }
+    std::optional<std::string> line = co_await driver_.next_line();
+    // From here to the next suspension nothing waits: the line is parsed, judged and queued.
+    if (!line) {
+      queue_.push_back(event::TurnDone{crash_reason()});
+    } else {
+      for (auto& ev : driver_.parse_line(*line)) judge(std::move(ev));
+    }
+    // Abandoned while waiting for the line: keep what was queued for the next call.
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none)
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
+runtime::Awaitable<boost::system::result<void, SessionError>> Session::interrupt() {
+  if (!busy_) co_return boost::system::result<void, SessionError>{};
+  co_return co_await driver_.interrupt();
+}
+
+bool Session::reap_idle() {
+  if (busy_) return false;
+  if (runtime::Clock::now() - last_activity_ < idle_timeout_) return false;
+  if (!driver_.child_running()) return false;
+  driver_.terminate();
+  return true;
+}
+
+void Session::judge(event::BridgeEvent ev) {
+  if (tripped_) return;
+  if (auto v = policy_.observe(ev)) {
+    driver_.terminate();
+    tripped_ = true;
+    violation_ = std::move(v);
+    const bool init = std::holds_alternative<event::Init>(ev);
+    queue_.push_back(event::TurnDone{std::string(init ? "lockdown_failed" : "turn_aborted_policy")});
+    return;
+  }
+  if (auto* done = std::get_if<event::TurnDone>(&ev); done && done->error) {
+    queue_.push_back(event::TurnDone{error::classify_cli_error(*done->error)});
+    return;
+  }
+  queue_.push_back(std::move(ev));
+}
+
+std::string Session::crash_reason() const {
+  std::string cls = error::classify_cli_error(driver_.stderr_tail());
+  if (cls == "cli_auth_error" || cls == "cli_rate_limited") return cls;
+  return "cli_crashed";
+}
+
+std::optional<policy::Violation> Session::take_violation() {
+  auto v = std::move(violation_);
+  violation_.reset();
+  return v;
+}
+
+}  // namespace korvel::session

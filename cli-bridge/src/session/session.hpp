@@ -1,0 +1,77 @@
+// Session: the bridge's record of one chat session with one coding-agent CLI. It starts turns
+// through the provider's driver, turns the CLI's output lines into judged bridge events (parser,
+// then lockdown policy), queues them, interrupts turns and stops an idle process.
+//
+// Invariants: used by one task (the session's actor) without a lock. The session owns its driver
+// and with it any CLI process, killed with its group when the session is dropped. The queue holds
+// only events of the running turn that have been judged and not yet handed out.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <string>
+
+#include <boost/system/result.hpp>
+
+#include "event/event.hpp"
+#include "launch/launch.hpp"
+#include "policy/policy.hpp"
+#include "provider/provider.hpp"
+#include "runtime/awaitable.hpp"
+#include "session/driver.hpp"
+#include "session/error.hpp"
+
+namespace korvel::session {
+
+class Session {
+  AnyDriver driver_;
+  policy::Policy policy_;
+  std::optional<policy::Violation> violation_;
+  std::deque<event::BridgeEvent> queue_;
+  runtime::Duration idle_timeout_;
+  runtime::Clock::time_point last_activity_;
+  bool busy_ = false;
+  bool tripped_ = false;
+
+ public:
+  // No process is started.
+  Session(provider::Provider provider, launch::LaunchSpec spec, runtime::Duration idle_timeout, EnvPairs env);
+
+  // Starts a turn with the (already wrapped) turn text. TurnInProgress while a turn runs; any
+  // driver failure leaves the session as it was.
+  runtime::Awaitable<boost::system::result<void, SessionError>> send_turn(std::string text);
+
+  // The next judged event of the running turn; none when no turn is in progress. The turn ends
+  // with the TurnDone it returns. Its only suspension is the wait for the CLI's next line, and it
+  // may be abandoned there (cancelled, e.g. as the loser of runtime::select): a line taken before
+  // the cancellation is parsed, judged and queued, then operation_aborted is thrown, so the next
+  // call hands out everything in order.
+  runtime::Awaitable<std::optional<event::BridgeEvent>> next_event();
+
+  // Asks the CLI to stop the running turn (nothing while idle); the Io error of a failed write.
+  runtime::Awaitable<boost::system::result<void, SessionError>> interrupt();
+
+  // Stops the process of an idle session whose idle time-out has passed; whether it stopped one.
+  bool reap_idle();
+
+  // Passes one parsed event through the policy into the queue; a violation kills the process
+  // group and ends the turn ("lockdown_failed" for an Init, else "turn_aborted_policy").
+  void judge(event::BridgeEvent ev);
+
+  // The error class of a CLI whose output ended without a turn-done event.
+  std::string crash_reason() const;
+
+  // Takes out the violation that tripped the current turn, if any.
+  std::optional<policy::Violation> take_violation();
+  // Kills the CLI's process group (the actor's shutdown).
+  void terminate() { driver_.terminate(); }
+
+  bool busy() const { return busy_; }
+  bool tripped() const { return tripped_; }
+  const std::optional<policy::Violation>& violation() const { return violation_; }
+  runtime::Clock::time_point last_activity() const { return last_activity_; }
+  const std::optional<std::string>& resume_id() const { return driver_.resume_id(); }
+  AnyDriver& driver() { return driver_; }
+};
+
+}  // namespace korvel::session
