@@ -15,10 +15,12 @@
 
 #include "locate/version.hpp"
 #include "provider/provider.hpp"
+#include "runtime/spawn.hpp"
 
 namespace korvel::lockdown {
 
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+// Extra variables set in a probe's child after the credential scrub.
+using EnvPairs = runtime::EnvList;
 
 inline constexpr std::chrono::milliseconds kProbeTimeout{15'000};
 

@@ -1,18 +1,28 @@
 // Test helpers: a temporary directory removed afterwards, files with modes, recorded samples,
-// and environment variables restored when the test ends.
+// environment variables restored when the test ends, fake CLIs as shell scripts, process checks.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "runtime/runtime.hpp"
 
 namespace korvel::test {
 
@@ -29,8 +39,9 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (!path_.empty()) fs::remove_all(path_, ec);
   }
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const fs::path& path() const { return path_; }
@@ -72,5 +83,122 @@ class ScopedEnv {
       ::unsetenv(name_.c_str());
   }
 };
+
+
+// Runs a coroutine on a fresh run time and waits for its value.
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+  runtime::Runtime rt;
+  return boost::asio::co_spawn(rt.executor(), std::move(op), boost::asio::use_future).get();
+}
+
+inline std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// A fake CLI: a shell script named "claude" or "codex" in a bin directory of its own, answering
+// each argument list ("$*") with a shell snippet, logging every call. Unknown arguments exit 64.
+class FakeCli {
+  TempDir dir_;
+  std::string name_;
+  std::map<std::string, std::string> commands_;
+  int data_files_ = 0;
+
+ public:
+  explicit FakeCli(std::string name) : name_(std::move(name)) { fs::create_directories(bin_dir()); }
+
+  fs::path bin_dir() const { return dir_ / "bin"; }
+  fs::path program() const { return bin_dir() / name_; }
+  fs::path file(const std::string& name) const { return dir_ / name; }
+
+  // The snippet run for exactly these arguments.
+  FakeCli& on(const std::string& args, const std::string& snippet) {
+    commands_[args] = snippet;
+    write();
+    return *this;
+  }
+  // Prints text on stdout (and optionally stderr), then exits with `code`.
+  FakeCli& prints(const std::string& args, const std::string& out, int code = 0, const std::string& err = "") {
+    return on(args, "cat " + shell_quote(data(out)) + "; cat " + shell_quote(data(err)) + " >&2; exit " +
+                        std::to_string(code));
+  }
+  FakeCli& prints_sample(const std::string& args, const std::string& sample_name, int code = 0) {
+    return prints(args, sample(sample_name), code);
+  }
+
+  // The argument lists the fake was called with, in order.
+  std::vector<std::string> calls() const {
+    std::ifstream in(dir_ / "calls.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // Claude Code as recorded: version, help, signed in.
+  static FakeCli real_claude() {
+    FakeCli f("claude");
+    f.prints_sample("--version", "claude/version.stdout");
+    f.prints_sample("--help", "claude/help.stdout");
+    f.prints("auth status --json", signed_in_status());
+    return f;
+  }
+  // Codex as recorded: version, exec help, feature list, signed in.
+  static FakeCli real_codex() {
+    FakeCli f("codex");
+    f.prints_sample("--version", "codex/version.stdout");
+    f.prints_sample("exec --help", "codex/exec-help.stdout");
+    f.prints_sample("features list", "codex/features-list.stdout");
+    f.prints("login status", "Logged in using ChatGPT\n");
+    return f;
+  }
+  // The recorded signed-in object, without the recorder's trailing "rc=0" line.
+  static std::string signed_in_status() {
+    std::string text = sample("claude/auth-status-signed-in.stdout");
+    auto rc = text.rfind("rc=0");
+    return rc == std::string::npos ? text : text.substr(0, rc);
+  }
+
+ private:
+  std::string data(const std::string& content) {
+    auto p = dir_ / ("data" + std::to_string(data_files_++));
+    write_file(p, content);
+    return p.string();
+  }
+  void write() const {
+    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + shell_quote((dir_ / "calls.log").string()) +
+                         "\ncase \"$*\" in\n";
+    for (const auto& [args, snippet] : commands_) script += shell_quote(args) + ")\n" + snippet + "\n;;\n";
+    script += "esac\nexit 64\n";
+    // Written beside, then renamed: the script is never executed while open for writing.
+    auto tmp = bin_dir() / (".tmp-" + name_);
+    write_file(tmp, script, fs::perms(0755));
+    fs::rename(tmp, program());
+  }
+};
+
+// True while the process exists and is not a zombie.
+inline bool is_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string content;
+  if (!std::getline(stat, content)) return false;
+  auto close = content.rfind(')');
+  return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
+}
+
+// Reads a pid that a fake wrote to a file.
+inline pid_t read_pid(const fs::path& p) {
+  std::ifstream in(p);
+  pid_t pid = -1;
+  in >> pid;
+  return pid;
+}
+
+// Waits a generous while for a process to be gone (a killed orphan is reaped by init, not by us).
+inline bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 500 && is_running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !is_running(pid);
+}
 
 }  // namespace korvel::test
