@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <string_view>
 #include <sstream>
 
 #include "launch/claude.hpp"
@@ -21,13 +21,18 @@ std::string read_sample(const char* relative) {
 
 // The flag as a word of its own: after a line start, blank or comma; before a blank, comma, "=" or
 // line end. Claude Code documents its file variants as "--flag[-file]".
+bool has_word(const std::string& help, const std::string& w) {
+  for (std::size_t at = help.find(w); at != std::string::npos; at = help.find(w, at + 1)) {
+    bool starts = at == 0 || std::string_view(" ,\n").find(help[at - 1]) != std::string_view::npos;
+    std::size_t end = at + w.size();
+    bool ends = end == help.size() || std::string_view(" ,=\n").find(help[end]) != std::string_view::npos;
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 bool documented(const std::string& help, const std::string& flag) {
-  auto word = [&](const std::string& w) {
-    std::regex re("(^|[ ,])" + std::regex_replace(w, std::regex(R"([\[\]\-])"), R"(\$&)") + "([ ,=\n]|$)",
-                  std::regex::multiline);
-    return std::regex_search(help, re);
-  };
-  if (word(flag)) return true;
+  if (has_word(help, flag)) return true;
   const std::string file = "-file";
   if (flag.size() > file.size() && flag.ends_with(file)) {
     return help.find(flag.substr(0, flag.size() - file.size()) + "[-file]") != std::string::npos;
