@@ -1,6 +1,7 @@
 #include "parse/json_line.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "common/utf8.hpp"
 
@@ -37,13 +38,15 @@ bool all_finite(const bj::value& v) {
   }
 }
 
-bool parse_into(bj::parser& p, bj::storage_ptr sp, std::string_view text, bj::value& out) {
+// Move-construction keeps the parsed value in the arena; assigning it to a value of other storage
+// would copy it to the heap.
+bool parse_into(bj::parser& p, bj::storage_ptr sp, std::string_view text, std::optional<bj::value>& out) {
   p.reset(std::move(sp));
   boost::system::error_code ec;
   p.write(text.data(), text.size(), ec);
   if (ec) return false;
-  out = p.release();
-  return out.is_object() && all_finite(out);
+  out.emplace(p.release());
+  return out->is_object() && all_finite(*out);
 }
 
 }  // namespace
@@ -55,10 +58,10 @@ struct JsonLine::Arena {
   bj::monotonic_resource memory{buffer.get(), kArenaBytes};
   bj::parser parser{bj::storage_ptr(), strict_options()};
   std::unique_ptr<bj::monotonic_resource> large;
-  bj::value value;
+  std::optional<bj::value> value;
 
   void clear() {
-    value = bj::value();
+    value.reset();
     parser.reset();  // drops any half-built value before its memory goes
     large.reset();
     memory.release();
@@ -85,7 +88,7 @@ const bj::object* JsonLine::read(std::string_view line) {
     ok = parse_into(a.parser, bj::storage_ptr(&a.memory), text, a.value);
   }
   if (!ok) return nullptr;
-  return &a.value.get_object();
+  return &a.value->get_object();
 }
 
 }  // namespace korvel::parse
