@@ -1,6 +1,6 @@
 #include "proxy/connection.hpp"
 
-#include <array>
+#include <vector>
 #include <chrono>
 #include <limits>
 
@@ -90,7 +90,7 @@ asio::awaitable<void> Connection::linger() {
   stream_.expires_after(std::chrono::seconds(2));
   static constexpr std::size_t budget = 4 * 1024 * 1024;
   std::size_t swallowed = 0;
-  std::array<char, 16 * 1024> scratch;
+  std::vector<char> scratch(16 * 1024);
   while (swallowed < budget) {
     auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), nothrow);
     if (rec) break;
