@@ -1,6 +1,7 @@
 // Every flag the builders emit is one the recorded real CLIs document, so the CLIs accept the lines.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <sstream>
@@ -13,7 +14,7 @@ namespace launch = korvel::launch;
 namespace {
 
 std::string read_sample(const char* relative) {
-  std::ifstream in(std::string(KORVEL_SAMPLES_DIR) + "/" + relative, std::ios::binary);
+  std::ifstream in(std::filesystem::path(KORVEL_SAMPLES_DIR) / relative, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
