@@ -396,4 +396,30 @@ TEST(DeleteHistory, DeletionRefusedByPermissionsEndsTheCall) {
   EXPECT_EQ(result, "permission denied; permission denied; 11");
 }
 
+TEST(DeleteHistory, UnreadableRecordsAndUnlistableDirectoriesArePassedOver) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  std::string result = run_unprivileged([&]() -> std::string {
+    history::HistoryRoots roots{dir.path() / "claude", dir.path() / "codex"};
+    auto work = dir.path() / "work";
+    fs::create_directories(work / "s-aaa");
+    auto line = rollout_line((work / "s-aaa").native());
+    auto sessions = roots.codex / "sessions";
+    write_file(sessions / "rollout-readable.jsonl", line);
+    write_file(sessions / "rollout-unreadable.jsonl", line);
+    ::chmod((sessions / "rollout-unreadable.jsonl").c_str(), 0);
+    write_file(sessions / "closed" / "rollout-hidden.jsonl", line);
+    ::chmod((sessions / "closed").c_str(), 0);
+    auto projects = roots.claude / "projects";
+    fs::create_directories(projects / history::claude_project_dir_name(work / "s-aaa"));
+    ::chmod(projects.c_str(), 0);
+    auto codex = history::delete_history(Provider::Codex, roots, work, std::nullopt);
+    auto claude = history::delete_history(Provider::Claude, roots, work, std::nullopt);
+    return outcome(codex) + "; " + outcome(claude) + "; " +
+           std::to_string(fs::exists(sessions / "rollout-readable.jsonl")) +
+           std::to_string(fs::exists(sessions / "rollout-unreadable.jsonl"));
+  });
+  EXPECT_EQ(result, "count 1; count 0; 01");
+}
+
 }  // namespace
