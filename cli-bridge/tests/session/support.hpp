@@ -1,0 +1,196 @@
+// Test support for sessions driven against the fake CLIs: a run time, a temporary work directory,
+// the fakes' record log, a coroutine runner and the check that no fake outlives its test.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <gtest/gtest.h>
+
+#include "../event/print.hpp"
+#include "common/json.hpp"
+#include "launch/launch.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "session/session.hpp"
+
+namespace korvel::session::testing {
+
+using event::BridgeEvent;
+using runtime::Awaitable;
+
+inline std::string fixture_path(const char* name) {
+  return std::string(KORVEL_BINARY_DIR) + "/cli-bridge/tests/fixtures/fixture_" + name;
+}
+inline std::string sample_path(const std::string& rel) { return std::string(KORVEL_SAMPLES_DIR) + "/" + rel; }
+
+// One record of the fakes' log: {"cli":..,"pid":..,<key>:<value>}.
+struct LogRecord {
+  std::string cli;
+  pid_t pid = 0;
+  std::string key;
+  boost::json::value value;
+};
+
+// Index of a variant alternative, for compact assertions on event sequences.
+template <class T>
+constexpr std::size_t tag() {
+  return BridgeEvent(std::in_place_type<T>).index();
+}
+
+inline std::vector<std::size_t> tags(const std::vector<BridgeEvent>& events) {
+  std::vector<std::size_t> out;
+  for (const auto& e : events) out.push_back(e.index());
+  return out;
+}
+
+inline std::optional<std::string> turn_error(const BridgeEvent& e) {
+  const auto* done = std::get_if<event::TurnDone>(&e);
+  return done ? done->error : std::optional<std::string>("<not a TurnDone>");
+}
+
+// Every event of the running turn up to and including its TurnDone (or until none comes).
+inline Awaitable<std::vector<BridgeEvent>> collect_turn(Session& s) {
+  std::vector<BridgeEvent> out;
+  while (auto ev = co_await s.next_event()) {
+    out.push_back(std::move(*ev));
+    if (std::holds_alternative<event::TurnDone>(out.back())) break;
+  }
+  co_return out;
+}
+
+inline bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A zombie has ended; only its reaping is outstanding.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt_{runtime::RuntimeOptions{2, 2}};
+  std::filesystem::path dir_;
+  std::filesystem::path log_;
+
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvel-session-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    log_ = dir_ / "fake.log";
+    std::filesystem::create_directory(dir_ / "work");
+  }
+
+  void TearDown() override {
+    expect_no_survivors();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Every fake that logged its start has ended (the sessions were dropped inside run()).
+  void expect_no_survivors() {
+    std::set<pid_t> pids;
+    for (const auto& r : log()) pids.insert(r.pid);
+    for (pid_t pid : pids) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(process_gone(pid)) << "fake CLI " << pid << " outlived its test";
+    }
+  }
+
+  std::vector<LogRecord> log() const {
+    std::vector<LogRecord> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::read(line);
+      if (!v || !v->is_object()) continue;
+      const auto& o = v->get_object();
+      LogRecord r;
+      r.cli = std::string(json::string_member(o, "cli").value_or(""));
+      r.pid = static_cast<pid_t>(json::count_member(o, "pid"));
+      for (const auto& m : o)
+        if (m.key() != "cli" && m.key() != "pid") {
+          r.key = std::string(m.key());
+          r.value = m.value();
+        }
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // The argument lists of the fakes started so far, in start order.
+  std::vector<std::vector<std::string>> starts() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : log()) {
+      if (r.key != "argv" || !r.value.is_array()) continue;
+      std::vector<std::string> args;
+      for (const auto& a : r.value.get_array()) args.emplace_back(a.get_string());
+      out.push_back(std::move(args));
+    }
+    return out;
+  }
+
+  // The values logged under `key` ("input" lines, "prompt" texts), in order.
+  std::vector<std::string> logged(const std::string& key) const {
+    std::vector<std::string> out;
+    for (const auto& r : log())
+      if (r.key == key && r.value.is_string()) out.emplace_back(r.value.get_string());
+    return out;
+  }
+
+  launch::LaunchSpec spec(const char* fake) const {
+    launch::LaunchSpec s;
+    s.program = fixture_path(fake);
+    s.workdir = dir_ / "work";
+    s.mcp.command = "/nonexistent/korvel-mcp";
+    s.mcp.host_url = "http://127.0.0.1:9";
+    s.mcp.secret_file = dir_ / "secret";
+    return s;
+  }
+
+  // The fake's environment: the log and its script.
+  EnvPairs env(provider::Provider p, const std::string& script) const {
+    EnvPairs e{{"FAKE_CLI_LOG", log_.string()}};
+    e.emplace_back(p == provider::Provider::Codex ? "FAKE_CODEX_SCRIPT" : "FAKE_CLAUDE_SCRIPT", script);
+    return e;
+  }
+
+  Session make(provider::Provider p, const std::string& script,
+               runtime::Duration idle = std::chrono::seconds(600)) const {
+    return Session(p, spec(p == provider::Provider::Codex ? "fake_codex" : "fake_claude"), idle, env(p, script));
+  }
+
+  // Runs the coroutine on a strand of the run time and waits for it (a hang fails the test).
+  template <class F>
+  void run(F&& body) {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    boost::asio::co_spawn(rt_.make_strand(), std::forward<F>(body), [&done](std::exception_ptr e) {
+      if (e) done.set_exception(e);
+      else done.set_value();
+    });
+    if (fut.wait_for(std::chrono::seconds(100)) != std::future_status::ready) {
+      ADD_FAILURE() << "the test's coroutine did not finish";
+      std::abort();  // the coroutine still refers to this fixture
+    }
+    fut.get();
+  }
+};
+
+}  // namespace korvel::session::testing
