@@ -9,6 +9,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames (their operator new and
+// delete are a matching pair of class members). Every file that writes coroutines includes this
+// header, so the warning is switched off here for the rest of the translation unit.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace korvel::runtime {
 
 using Executor = boost::asio::any_io_executor;

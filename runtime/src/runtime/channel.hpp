@@ -78,7 +78,7 @@ class Sender {
 
   // Queues the value, waiting while a bounded channel is full. Returns false (value dropped)
   // once the receiver is gone.
-  Awaitable<bool> send(T value) {
+  Awaitable<bool> send(T value) const {
     auto state = state_;
     for (;;) {
       std::unique_lock<std::mutex> lock(state->mutex);
@@ -93,7 +93,7 @@ class Sender {
   }
 
   // Queues the value without waiting (for code outside coroutines; an unbounded channel is never full).
-  TrySend try_send(T value) {
+  TrySend try_send(T value) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->receiver_open) return TrySend::closed;
     if (state_->queue.size() >= state_->capacity) return TrySend::full;

@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/awaitable.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace korvel::runtime {
 
@@ -84,13 +85,17 @@ Awaitable<Selected<A, B>> select(Awaitable<A> a, Awaitable<B> b) {
       (index == 0 ? st->cancel_b : st->cancel_a).emit(asio::cancellation_type::terminal);
     }
     if (++st->finished == 2 && st->done) {
-      asio::post(st->done_ex, [h = std::move(st->done)]() mutable { std::move(h)(); });
+      asio::post(st->done_ex, detail::BoundHandler<asio::any_completion_handler<void()>>(std::move(st->done)));
     }
   };
 
   auto init = [&](auto handler) {
+    // Nothing else touches `st` until the operands start on the strand below.
+    st->done_ex = Executor(asio::get_associated_executor(handler));
+    // Swap, not move-assign: Asio 1.81's any_completion_handler::operator= recurses.
+    asio::any_completion_handler<void()>(std::move(handler)).swap(st->done);
     // The caller's own cancellation (a task abort) cancels both operands.
-    auto outer = asio::get_associated_cancellation_slot(handler);
+    auto outer = st->done.get_cancellation_slot();
     if (outer.is_connected()) {
       outer.assign([st, strand](asio::cancellation_type t) {
         asio::dispatch(strand, [st, t] {
@@ -100,10 +105,7 @@ Awaitable<Selected<A, B>> select(Awaitable<A> a, Awaitable<B> b) {
         });
       });
     }
-    asio::dispatch(strand, [st, strand, finish, a = std::move(a), b = std::move(b),
-                            handler = std::move(handler)]() mutable {
-      st->done_ex = Executor(asio::get_associated_executor(handler));
-      st->done = std::move(handler);
+    asio::dispatch(strand, [st, strand, finish, a = std::move(a), b = std::move(b)]() mutable {
       asio::co_spawn(strand, detail::as_optional<A>(std::move(a)),
                      asio::bind_cancellation_slot(
                          st->cancel_a.slot(),

@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +29,21 @@
 #include "runtime/awaitable.hpp"
 
 namespace korvel::runtime::detail {
+
+// Calls a type-erased handler once with bound arguments. Move-only on purpose: a copy of an
+// any_completion_handler would silently wrap the handler in itself, so nothing may copy it.
+template <class Handler, class... Args>
+struct BoundHandler {
+  Handler handler;
+  std::tuple<Args...> args;
+  BoundHandler(Handler h, Args... a) : handler(std::move(h)), args(std::move(a)...) {}
+  BoundHandler(BoundHandler&&) noexcept = default;
+  BoundHandler(const BoundHandler&) = delete;
+  BoundHandler& operator=(const BoundHandler&) = delete;
+  void operator()() {
+    std::apply([this](auto&&... a) { std::move(handler)(std::move(a)...); }, std::move(args));
+  }
+};
 
 class WaitList {
  public:
@@ -66,7 +82,13 @@ class WaitList {
                                                    WaitList& list) {
     auto init = [&lock, keep_alive, &list](auto handler) mutable {
       auto w = std::make_shared<Waiter>();
-      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      // Keep the waiter's executor busy while it sleeps, as an Asio operation would.
+      w->work = boost::asio::prefer(Executor(boost::asio::get_associated_executor(handler)),
+                                    boost::asio::execution::outstanding_work.tracked);
+      // Never move-assign an any_completion_handler: Asio 1.81's operator= wraps it in itself.
+      Handler(std::move(handler)).swap(w->handler);
+      // The wrapper puts its own cancellation state on the caller's slot; hook in behind it.
+      auto slot = w->handler.get_cancellation_slot();
       if (slot.is_connected()) {
         slot.assign([w, keep_alive, &list](boost::asio::cancellation_type type) {
           if (type == boost::asio::cancellation_type::none) return;
@@ -81,10 +103,6 @@ class WaitList {
           complete(std::move(h), ex, boost::asio::error::operation_aborted);
         });
       }
-      // Keep the waiter's executor busy while it sleeps, as an Asio operation would.
-      w->work = boost::asio::prefer(Executor(boost::asio::get_associated_executor(handler)),
-                                    boost::asio::execution::outstanding_work.tracked);
-      w->handler = Handler(std::move(handler));
       w->queued = true;
       list.waiters_.push_back(std::move(w));
       lock.unlock();
@@ -104,7 +122,7 @@ class WaitList {
   // Runs the handler on its own executor, never inline (the caller holds a lock).
   static void complete(Handler h, const Executor& ex, boost::system::error_code ec) {
     if (!h) return;
-    boost::asio::post(ex, [h = std::move(h), ec, work = ex]() mutable { std::move(h)(ec); });
+    boost::asio::post(ex, BoundHandler<Handler, boost::system::error_code>(std::move(h), ec));
   }
 
   std::list<std::shared_ptr<Waiter>> waiters_;

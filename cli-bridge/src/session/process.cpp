@@ -1,0 +1,255 @@
+#include "session/process.hpp"
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/utf8.hpp"
+#include "env/env.hpp"
+#include "runtime/task.hpp"
+
+namespace korvel::session::process {
+
+struct StderrBuffer {
+  mutable std::mutex mutex;  // guards bytes
+  std::string bytes;
+};
+
+struct ReaderControl {
+  runtime::Task<void> stdout_reader;
+  runtime::Task<void> stderr_reader;
+};
+
+namespace {
+
+using runtime::Awaitable;
+using Pipe = boost::asio::posix::stream_descriptor;
+
+constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable_t<runtime::Executor>{});
+
+Awaitable<void> read_stdout(Pipe pipe, runtime::Sender<std::string> lines, std::size_t max_line_bytes) {
+  std::array<char, kReadChunkBytes> buf;
+  LineSplitter splitter(max_line_bytes);
+  std::vector<std::string> done;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(buf), kTuple);
+    if (ec == boost::asio::error::eof) break;
+    if (ec) co_return;  // a read error ends the task; the partial line is discarded
+    splitter.feed(buf.data(), n, done);
+    for (auto& line : done)
+      if (!co_await lines.send(std::move(line))) co_return;
+    done.clear();
+  }
+  if (auto last = splitter.finish()) co_await lines.send(std::move(*last));
+}
+
+Awaitable<void> read_stderr(Pipe pipe, std::shared_ptr<StderrBuffer> tail) {
+  std::array<char, kReadChunkBytes> buf;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(buf), kTuple);
+    if (ec) co_return;
+    std::lock_guard<std::mutex> lock(tail->mutex);
+    if (tail->bytes.size() + n > kStderrTailBytes) {
+      std::size_t excess = tail->bytes.size() + n - kStderrTailBytes;
+      if (excess >= tail->bytes.size()) {
+        // The new chunk alone fills the tail (only possible when the chunk exceeds the cap).
+        tail->bytes.assign(buf.data() + (n > kStderrTailBytes ? n - kStderrTailBytes : 0),
+                           std::min(n, kStderrTailBytes));
+        continue;
+      }
+      tail->bytes.erase(0, excess);
+    }
+    tail->bytes.append(buf.data(), n);
+  }
+}
+
+}  // namespace
+
+// ---- LineSplitter ----
+
+void LineSplitter::feed(const char* bytes, std::size_t n, std::vector<std::string>& out) {
+  while (n > 0) {
+    const char* lf = static_cast<const char*>(std::memchr(bytes, '\n', n));
+    std::size_t seg = lf ? static_cast<std::size_t>(lf - bytes) : n;
+    if (seg > 0) {
+      seen_ = true;
+      if (!over_long_ && pending_cr_) {
+        // The held-back carriage return was not the last byte before the line feed.
+        over_long_ = true;
+        line_.clear();
+      }
+      if (!over_long_) {
+        std::size_t room = max_ - line_.size();
+        if (seg <= room) {
+          line_.append(bytes, seg);
+        } else if (seg == room + 1 && bytes[seg - 1] == '\r') {
+          line_.append(bytes, room);
+          pending_cr_ = true;
+        } else {
+          over_long_ = true;
+          line_.clear();
+        }
+      }
+    }
+    if (!lf) return;
+    if (auto line = take_line()) out.push_back(std::move(*line));
+    bytes += seg + 1;
+    n -= seg + 1;
+  }
+}
+
+std::optional<std::string> LineSplitter::take_line() {
+  std::optional<std::string> result;
+  if (!over_long_) {
+    // A held-back CR is the one trailing CR that is removed anyway.
+    if (!pending_cr_ && !line_.empty() && line_.back() == '\r') line_.pop_back();
+    result = utf8::decode_lossy(line_);
+  }
+  line_.clear();
+  over_long_ = false;
+  pending_cr_ = false;
+  seen_ = false;
+  return result;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  if (!seen_) return std::nullopt;
+  return take_line();
+}
+
+// ---- ChildProcess ----
+
+ChildProcess::ChildProcess(runtime::Child child, std::optional<Pipe> in, runtime::Receiver<std::string> lines,
+                           std::shared_ptr<StderrBuffer> err, std::shared_ptr<ReaderControl> control)
+    : child_(std::make_unique<runtime::Child>(std::move(child))),
+      stdin_(std::move(in)),
+      lines_(std::move(lines)),
+      stderr_buffer_(std::move(err)),
+      control_(std::move(control)),
+      pgid_(static_cast<std::uint32_t>(child_->pid())) {}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : child_(std::move(o.child_)),
+      stdin_(std::move(o.stdin_)),
+      lines_(std::move(o.lines_)),
+      stderr_buffer_(std::move(o.stderr_buffer_)),
+      control_(std::move(o.control_)),
+      pgid_(o.pgid_),
+      terminated_(o.terminated_),
+      exited_(o.exited_) {
+  o.stdin_.reset();
+  o.lines_.reset();
+  o.pgid_.reset();
+}
+
+ChildProcess::~ChildProcess() {
+  if (!child_) return;
+  terminate();
+  stdin_.reset();
+  lines_.reset();
+  // The readers would end by themselves once the pipes close; stop them now in case an escaped
+  // grandchild keeps a pipe open.
+  if (control_) {
+    control_->stdout_reader.abort();
+    control_->stderr_reader.abort();
+  }
+  child_.reset();
+}
+
+boost::system::result<ChildProcess, runtime::IoError> ChildProcess::spawn(const runtime::Executor& ex,
+                                                                          ProcessSpec spec) {
+  runtime::SpawnOptions o;
+  o.program = std::move(spec.program);
+  o.args = std::move(spec.args);
+  if (!spec.cwd.empty()) o.cwd = std::move(spec.cwd);
+  o.env = env::child_environment(spec.env);
+  o.stdin_mode = runtime::Stdio::pipe;
+  o.stdout_mode = runtime::Stdio::pipe;
+  o.stderr_mode = runtime::Stdio::pipe;
+  o.new_process_group = true;
+  o.kill_on_drop = true;
+  auto child = runtime::spawn(ex, o);
+  if (!child) return child.error();
+
+  auto out = child->take_stdout();
+  if (!out)
+    return runtime::IoError::with_text(make_error_code(boost::system::errc::io_error), "child stdout was not piped");
+  auto err = child->take_stderr();
+  if (!err)
+    return runtime::IoError::with_text(make_error_code(boost::system::errc::io_error), "child stderr was not piped");
+
+  auto [tx, rx] = runtime::channel<std::string>(kLineQueueCapacity);
+  auto tail = std::make_shared<StderrBuffer>();
+  tail->bytes.reserve(kStderrTailBytes);
+  auto control = std::make_shared<ReaderControl>();
+  control->stdout_reader = runtime::spawn(
+      ex, [p = std::move(*out), tx = std::move(tx), max = spec.max_line_bytes]() mutable {
+        return read_stdout(std::move(p), std::move(tx), max);
+      });
+  control->stderr_reader = runtime::spawn(ex, [p = std::move(*err), tail]() mutable {
+    return read_stderr(std::move(p), tail);
+  });
+  auto in = child->take_stdin();
+  return ChildProcess(std::move(*child), std::move(in), std::move(rx), std::move(tail), std::move(control));
+}
+
+Awaitable<boost::system::result<void, runtime::IoError>> ChildProcess::write_line(std::string line) {
+  if (!stdin_)
+    co_return runtime::IoError::with_text(make_error_code(boost::system::errc::broken_pipe), "child stdin is closed");
+  std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(line), boost::asio::buffer("\n", 1)};
+  auto [ec, n] = co_await boost::asio::async_write(*stdin_, bufs, kTuple);
+  (void)n;
+  if (ec) co_return runtime::IoError::from(ec);
+  co_return boost::system::result<void, runtime::IoError>();
+}
+
+void ChildProcess::close_stdin() { stdin_.reset(); }
+
+Awaitable<std::optional<std::string>> ChildProcess::next_line() {
+  if (!lines_) co_return std::nullopt;
+  co_return co_await lines_->receive();
+}
+
+bool ChildProcess::is_running() {
+  if (!child_ || exited_) return false;
+  auto r = child_->try_wait();
+  if (!r) return false;
+  if (*r) {
+    exited_ = true;
+    return false;
+  }
+  return true;
+}
+
+void ChildProcess::terminate() {
+  if (terminated_ || !child_) return;
+  terminated_ = true;
+  if (!pgid_ || exited_) return;
+  auto r = child_->try_wait();
+  if (!r) return;
+  if (*r) {
+    exited_ = true;
+    return;
+  }
+  child_->kill_group();
+}
+
+std::string ChildProcess::stderr_tail() const {
+  if (!stderr_buffer_) return {};
+  std::string copy;
+  {
+    std::lock_guard<std::mutex> lock(stderr_buffer_->mutex);
+    copy = stderr_buffer_->bytes;
+  }
+  return utf8::decode_lossy(copy);
+}
+
+pid_t ChildProcess::pid() const { return child_ ? child_->pid() : -1; }
+
+}  // namespace korvel::session::process

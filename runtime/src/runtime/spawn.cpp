@@ -1,0 +1,271 @@
+#include "runtime/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+// glibc 2.36 declares these without extern "C".
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+extern char** environ;
+
+namespace korvel::runtime {
+
+namespace {
+
+constexpr auto kPidfd = static_cast<idtype_t>(3);  // P_PIDFD, missing from glibc's idtype_t
+
+boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
+
+// A descriptor closed on scope exit unless released.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Keeps pipe ends off 0..2 so that dup2 in the child always clears close-on-exec.
+boost::system::error_code make_pipe(Fd& read_end, Fd& write_end) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return errno_code(errno);
+  read_end.fd = p[0];
+  write_end.fd = p[1];
+  for (Fd* f : {&read_end, &write_end}) {
+    if (f->fd < 3) {
+      int moved = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return errno_code(errno);
+      ::close(f->fd);
+      f->fd = moved;
+    }
+  }
+  return {};
+}
+
+// Writing to a pipe whose reader is gone must give EPIPE, not kill this process.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+ExitStatus status_of(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED)
+    s.code = info.si_status;
+  else
+    s.signal = info.si_status;
+  return s;
+}
+
+struct SpawnResources {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnResources() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnResources() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+int add_stdio(posix_spawn_file_actions_t* fa, Stdio mode, int target, Fd& child_end) {
+  switch (mode) {
+    case Stdio::null:
+      return posix_spawn_file_actions_addopen(fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    case Stdio::pipe:
+      return posix_spawn_file_actions_adddup2(fa, child_end.fd, target);
+    case Stdio::inherit:
+      return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+EnvList current_environment() {
+  EnvList env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return env;
+}
+
+Child::Child(Executor ex, pid_t pid, int pidfd, bool group, bool kill_on_drop)
+    : ex_(std::move(ex)), pid_(pid), pidfd_(pidfd), group_(group), kill_on_drop_(kill_on_drop) {}
+
+Child::Child(Child&& o) noexcept
+    : ex_(o.ex_),
+      pid_(o.pid_),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      group_(o.group_),
+      kill_on_drop_(o.kill_on_drop_),
+      status_(o.status_),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)) {
+  o.stdin_.reset();
+  o.stdout_.reset();
+  o.stderr_.reset();
+}
+
+Child::~Child() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  if (pidfd_ < 0) return;
+  auto now = try_wait();
+  if (now && *now) return;  // reaped just now
+  if (kill_on_drop_) {
+    if (group_)
+      kill_group();
+    else
+      kill();
+  }
+  // Reap in the background so no zombie stays, whatever happens to the run time.
+  int fd = std::exchange(pidfd_, -1);
+  pid_t pid = pid_;
+  std::thread([fd, pid] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+  }).detach();
+}
+
+std::optional<boost::asio::posix::stream_descriptor> Child::take_stdin() { return std::exchange(stdin_, std::nullopt); }
+std::optional<boost::asio::posix::stream_descriptor> Child::take_stdout() { return std::exchange(stdout_, std::nullopt); }
+std::optional<boost::asio::posix::stream_descriptor> Child::take_stderr() { return std::exchange(stderr_, std::nullopt); }
+
+boost::system::result<std::optional<ExitStatus>, IoError> Child::try_wait() {
+  if (status_) return std::optional<ExitStatus>(status_);
+  if (pidfd_ < 0) return IoError::from(errno_code(ECHILD));
+  siginfo_t info{};
+  if (::waitid(kPidfd, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0)
+    return IoError::from(errno_code(errno));
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  status_ = status_of(info);
+  ::close(std::exchange(pidfd_, -1));
+  return std::optional<ExitStatus>(status_);
+}
+
+Awaitable<boost::system::result<ExitStatus, IoError>> Child::wait() {
+  for (;;) {
+    auto now = try_wait();
+    if (!now) co_return now.error();
+    if (*now) co_return **now;
+    // A pidfd turns readable when the process ends. Watch a duplicate so that the watcher never
+    // owns (or makes non-blocking) our own descriptor.
+    int dup = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 3);
+    if (dup < 0) co_return IoError::from(errno_code(errno));
+    boost::asio::posix::stream_descriptor watch(ex_, dup);
+    auto [ec] = co_await watch.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                          boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
+    if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return IoError::from(ec);
+  }
+}
+
+boost::system::error_code Child::kill() {
+  if (pidfd_ < 0) return {};
+  if (::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) != 0) return errno_code(errno);
+  return {};
+}
+
+boost::system::error_code Child::kill_group() {
+  if (!group_) return kill();
+  if (pidfd_ < 0) return {};
+  // The unreaped leader keeps the group id from being reused, so this cannot hit a stranger.
+  if (::kill(-pid_, SIGKILL) != 0) return errno_code(errno);
+  return {};
+}
+
+boost::system::result<Child, IoError> spawn(const Executor& ex, const SpawnOptions& o) {
+  ignore_sigpipe_once();
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (o.stdin_mode == Stdio::pipe)
+    if (auto ec = make_pipe(in_r, in_w)) return IoError::from(ec);
+  if (o.stdout_mode == Stdio::pipe)
+    if (auto ec = make_pipe(out_r, out_w)) return IoError::from(ec);
+  if (o.stderr_mode == Stdio::pipe)
+    if (auto ec = make_pipe(err_r, err_w)) return IoError::from(ec);
+
+  SpawnResources r;
+  int rc = add_stdio(&r.actions, o.stdin_mode, 0, in_r);
+  if (!rc) rc = add_stdio(&r.actions, o.stdout_mode, 1, out_w);
+  if (!rc) rc = add_stdio(&r.actions, o.stderr_mode, 2, err_w);
+  if (!rc && o.cwd) rc = posix_spawn_file_actions_addchdir_np(&r.actions, o.cwd->c_str());
+  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&r.actions, 3);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  if (!rc) rc = posix_spawnattr_setflags(&r.attr, flags);
+  if (!rc) rc = posix_spawnattr_setsigmask(&r.attr, &none);
+  if (!rc) rc = posix_spawnattr_setsigdefault(&r.attr, &all);
+  if (!rc && o.new_process_group) rc = posix_spawnattr_setpgroup(&r.attr, 0);
+  if (rc) return IoError::from(errno_code(rc));
+
+  std::vector<std::string> env_strings;
+  env_strings.reserve(o.env.size());
+  for (auto& [k, v] : o.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string prog = o.program;
+  std::vector<std::string> arg_strings = o.args;
+  std::vector<char*> argv{prog.data()};
+  for (auto& a : arg_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  bool search = o.program.find('/') == std::string::npos;
+  rc = search ? posix_spawnp(&pid, prog.c_str(), &r.actions, &r.attr, argv.data(), envp.data())
+              : posix_spawn(&pid, prog.c_str(), &r.actions, &r.attr, argv.data(), envp.data());
+  if (rc) return IoError::from(errno_code(rc));
+
+  int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) {
+    auto ec = errno_code(errno);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return IoError::from(ec);
+  }
+  if (pidfd < 3) {
+    int moved = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+    ::close(pidfd);
+    pidfd = moved;
+  }
+  Child child(ex, pid, pidfd, o.new_process_group, o.kill_on_drop);
+  if (in_w.fd >= 0) child.stdin_.emplace(ex, in_w.release());
+  if (out_r.fd >= 0) child.stdout_.emplace(ex, out_r.release());
+  if (err_r.fd >= 0) child.stderr_.emplace(ex, err_r.release());
+  return child;
+}
+
+}  // namespace korvel::runtime

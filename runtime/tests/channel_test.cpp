@@ -1,0 +1,147 @@
+#include "runtime/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/select.hpp"
+#include "support.hpp"
+
+using namespace korvel::runtime;
+using korvel::test::run_on;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ChannelTest : ::testing::Test {
+  Runtime rt{RuntimeOptions{.workers = 2, .blocking_threads = 2}};
+};
+
+TEST_F(ChannelTest, DeliversInOrderThenClosesWhenLastSenderGoes) {
+  auto got = run_on(rt, []() -> Awaitable<std::vector<int>> {
+    auto [tx, rx] = channel<int>(4);
+    {
+      auto tx2 = tx;
+      EXPECT_TRUE(co_await tx.send(1));
+      EXPECT_TRUE(co_await tx2.send(2));
+      EXPECT_EQ(tx2.try_send(3), TrySend::sent);
+    }
+    { auto gone = std::move(tx); }
+    std::vector<int> out;
+    while (auto v = co_await rx.receive()) out.push_back(*v);
+    // Closed stays closed.
+    EXPECT_FALSE((co_await rx.receive()).has_value());
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(ChannelTest, BoundedSenderWaitsForRoom) {
+  auto got = run_on(rt, []() -> Awaitable<std::vector<int>> {
+    auto [tx, rx] = channel<int>(2);
+    EXPECT_EQ(tx.try_send(1), TrySend::sent);
+    EXPECT_EQ(tx.try_send(2), TrySend::sent);
+    EXPECT_EQ(tx.try_send(3), TrySend::full);
+    // A send into the full channel does not finish before a receive makes room.
+    auto blocked = co_await timeout(tx.send(3), 50ms);
+    EXPECT_FALSE(blocked.has_value());
+    auto producer = [](Sender<int> s) -> Awaitable<void> {
+      for (int i = 3; i <= 10; ++i) EXPECT_TRUE(co_await s.send(i));
+    };
+    auto task_ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(task_ex, producer(std::move(tx)), boost::asio::detached);
+    std::vector<int> out;
+    while (auto v = co_await rx.receive()) out.push_back(*v);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST_F(ChannelTest, SendFailsOnceReceiverIsGone) {
+  run_on(rt, []() -> Awaitable<void> {
+    auto [tx, rx] = channel<std::string>(1);
+    EXPECT_TRUE(co_await tx.send("queued"));
+    auto [utx, urx] = unbounded_channel<std::string>();
+    {
+      auto drop = std::move(rx);
+      auto drop2 = std::move(urx);
+    }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(co_await tx.send("late"));
+    EXPECT_EQ(tx.try_send("late"), TrySend::closed);
+    EXPECT_EQ(utx.try_send("late"), TrySend::closed);
+  }());
+}
+
+TEST_F(ChannelTest, SenderWaitingForRoomIsReleasedWhenReceiverGoes) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_EQ(tx.try_send(1), TrySend::sent);
+  auto result = std::async(std::launch::async, [&, tx = std::move(tx)]() mutable {
+    return run_on(rt, [](Sender<int> s) -> Awaitable<bool> { co_return co_await s.send(2); }(std::move(tx)));
+  });
+  // Whether the send is already waiting for room or not, dropping the receiver fails it.
+  EXPECT_EQ(result.wait_for(20ms), std::future_status::timeout);
+  { auto drop = std::move(rx); }
+  EXPECT_FALSE(result.get());
+}
+
+TEST_F(ChannelTest, UnboundedTrySendFromPlainThreads) {
+  auto [tx, rx] = unbounded_channel<int>();
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, s = tx] {
+      for (int i = 0; i < kEach; ++i) ASSERT_EQ(s.try_send(t * kEach + i), TrySend::sent);
+    });
+  { auto drop = std::move(tx); }
+  auto got = run_on(rt, [](Receiver<int> r) -> Awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await r.receive()) out.push_back(*v);
+    co_return out;
+  }(std::move(rx)));
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(got.size(), std::size_t(kThreads * kEach));
+  // Per sender, the order of sending is kept.
+  std::vector<int> last(kThreads, -1);
+  for (int v : got) {
+    EXPECT_GT(v % kEach, last[v / kEach]);
+    last[v / kEach] = v % kEach;
+  }
+}
+
+// Senders on other threads of the pool while the receiver keeps abandoning its receive against a
+// very short timer: every item must still arrive exactly once, in order.
+TEST_F(ChannelTest, AbandonedReceivesLoseNoItem) {
+  constexpr int kItems = 20000;
+  auto [tx, rx] = channel<int>(8);
+  auto producer = std::async(std::launch::async, [&, tx = std::move(tx)]() mutable {
+    run_on(rt, [](Sender<int> s) -> Awaitable<void> {
+      for (int i = 0; i < kItems; ++i) {
+        EXPECT_TRUE(co_await s.send(i));
+        // Pauses now and then, so the receiver's timer wins too (load shaping, not synchronisation).
+        if (i % 500 == 0) co_await sleep_for(std::chrono::milliseconds(1));
+      }
+    }(std::move(tx)));
+  });
+  auto got = run_on(rt, [](Receiver<int> r) -> Awaitable<std::pair<std::vector<int>, int>> {
+    std::vector<int> out;
+    int abandoned = 0;
+    for (;;) {
+      auto sel = co_await select(r.receive(), sleep_for(std::chrono::microseconds(1)));
+      if (!sel.first) {
+        ++abandoned;
+        continue;
+      }
+      if (!*sel.first) break;  // closed
+      out.push_back(**sel.first);
+    }
+    co_return std::pair{out, abandoned};
+  }(std::move(rx)));
+  producer.get();
+  ASSERT_EQ(got.first.size(), std::size_t(kItems));
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(got.first[i], i);
+  // The timer did win at times, or the test showed nothing.
+  EXPECT_GT(got.second, 0);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// Test helpers: run a coroutine on a real Runtime and wait for it with a generous bound, and look
+// at processes and descriptors through /proc.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "runtime/awaitable.hpp"
+#include "runtime/runtime.hpp"
+
+namespace korvel::test {
+
+// Runs `a` on `rt` and returns its value; fails loudly instead of hanging if it never finishes.
+template <class T>
+T run_on(runtime::Runtime& rt, runtime::Awaitable<T> a, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  auto f = boost::asio::co_spawn(rt.executor(), std::move(a), boost::asio::use_future);
+  if (f.wait_for(bound) != std::future_status::ready) {
+    std::fprintf(stderr, "coroutine did not finish within the bound\n");
+    std::abort();
+  }
+  return f.get();
+}
+
+inline std::string fixture(const std::string& name) {
+  return std::string(KORVEL_BINARY_DIR) + "/runtime/tests/fixtures/fixture_" + name;
+}
+
+// The state letter of /proc/<pid>/stat ('Z' for a zombie), or 0 when the process is gone.
+inline char process_state(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  if (!std::getline(f, s)) return 0;
+  auto close = s.rfind(')');
+  if (close == std::string::npos || close + 2 >= s.size()) return 0;
+  return s[close + 2];
+}
+
+// Waits (up to a generous bound) until the process no longer exists at all (reaped, not a zombie).
+inline bool gone_eventually(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (process_state(pid) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Waits until the process is dead: gone, or a zombie that some other parent must reap.
+inline bool dead_eventually(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    char s = process_state(pid);
+    if (s == 0 || s == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The descriptor numbers open in this process now.
+inline std::set<int> open_fds() {
+  std::set<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  ::closedir(d);
+  return fds;
+}
+
+// Polls `pred` until true or the bound passes (for effects of other processes, where no signal exists).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+}  // namespace korvel::test
