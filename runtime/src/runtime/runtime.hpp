@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,15 +69,18 @@ class Runtime {
 template <class F>
 Awaitable<std::invoke_result_t<F>> run_blocking(Executor pool, F fn) {
   using R = std::invoke_result_t<F>;
+  // No cancellation slot: the blocking call cannot be stopped, and Asio 1.81's co_spawn would throw
+  // out of a coroutine that was cancelled while it ran without suspending.
+  auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                   boost::asio::use_awaitable_t<Executor>{});
   if constexpr (std::is_void_v<R>) {
     co_await boost::asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> Awaitable<void> { fn(); co_return; },
-        boost::asio::use_awaitable_t<Executor>{});
+        pool, [fn = std::move(fn)]() mutable -> Awaitable<void> { fn(); co_return; }, std::move(token));
   } else {
     // Wrapped in optional because co_spawn needs a default-constructible result type.
     auto r = co_await boost::asio::co_spawn(
         pool, [fn = std::move(fn)]() mutable -> Awaitable<std::optional<R>> { co_return fn(); },
-        boost::asio::use_awaitable_t<Executor>{});
+        std::move(token));
     co_return std::move(*r);
   }
 }

@@ -44,14 +44,26 @@ struct Selected {
 
 namespace detail {
 
+// Runs `op` as the body of a co_spawn'ed coroutine. Clears the cancellation flag before returning:
+// in Asio 1.81, co_spawn's last step would otherwise throw operation_aborted out of a coroutine that
+// was cancelled just as it finished, which terminates the program.
 template <class T>
 Awaitable<std::optional<ValueOf<T>>> as_optional(Awaitable<T> op) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(op);
-    co_return std::monostate{};
-  } else {
-    co_return co_await std::move(op);
+  std::optional<ValueOf<T>> value;
+  std::exception_ptr error;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      value.emplace();
+    } else {
+      value.emplace(co_await std::move(op));
+    }
+  } catch (...) {
+    error = std::current_exception();
   }
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  if (error) std::rethrow_exception(error);
+  co_return value;
 }
 
 template <class A, class B>

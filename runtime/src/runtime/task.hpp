@@ -104,7 +104,9 @@ class Task {
   // Waits at most `limit`; if the task is still running then, aborts it and waits for it to end.
   // Returns true when it finished by itself within the limit.
   Awaitable<bool> join_or_abort(Duration limit) {
-    if (co_await wait_for(limit)) co_return true;
+    // (The result is named first: GCC 12 mishandles co_await inside an if condition here.)
+    bool finished = co_await wait_for(limit);
+    if (finished) co_return true;
     abort();
     co_await wait();
     co_return false;
@@ -126,12 +128,7 @@ auto spawn(const Executor& ex, F&& make) -> Task<typename std::invoke_result_t<F
   Executor strand = asio::make_strand(ex);
   auto st = std::make_shared<detail::TaskState<T>>(strand);
   auto body = [make = std::forward<F>(make)]() mutable -> Awaitable<std::optional<ValueOf<T>>> {
-    if constexpr (std::is_void_v<T>) {
-      co_await make();
-      co_return std::monostate{};
-    } else {
-      co_return co_await make();
-    }
+    return detail::as_optional<T>(make());
   };
   asio::co_spawn(strand, std::move(body),
                  asio::bind_cancellation_slot(
