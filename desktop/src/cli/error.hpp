@@ -1,0 +1,47 @@
+// The failure record of the `cli_` page command bodies and the conversions every body shares.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/system/result.hpp>
+
+#include "provider/provider.hpp"
+#include "shell/ipc.hpp"
+
+namespace korvel::cli {
+
+// Sent to the page as {"code": code, "message": message}, in this order.
+struct CommandError {
+  std::string code;     // snake_case word: "invalid_arguments", "session_closed", ...
+  std::string message;  // for people
+
+  static CommandError create(std::string code, std::string message) { return {std::move(code), std::move(message)}; }
+  static CommandError literal(std::string_view code, std::string_view message) {
+    return {std::string(code), std::string(message)};
+  }
+  std::string to_json() const;
+
+  // ---- HostError mapping: the host helper adds it here once `HostError` exists (desktop-host/src/host). ----
+  // static CommandError from_host_error(const host::HostError& e);
+  //   message: the HostError's display text; code:
+  //   Session(TurnInProgress) -> "turn_in_progress"; Session(other) -> "cli_crashed";
+  //   UnknownSession -> "session_closed"; EmptyMessage -> "empty_message"; MessageTooLong and
+  //   ContextTooLong -> "message_too_long"; SessionClosed -> "session_closed";
+  //   TurnInProgress -> "turn_in_progress"; InvalidTools -> "invalid_arguments"; Prepare -> "cli_crashed".
+};
+[[noreturn]] void throw_exception_from_error(const CommandError& e, const boost::source_location& loc);
+
+// A body's outcome: the success value as JSON text, or the failure.
+using BodyResult = boost::system::result<std::string, CommandError>;
+
+// Success text becomes the reply unchanged; a CommandError becomes the failure {"code","message"}.
+shell::Outcome into_reply(const BodyResult& outcome);
+
+// "claude" or "codex" exactly; anything else: invalid_arguments, "unknown provider \"<key>\"".
+boost::system::result<provider::Provider, CommandError> parse_provider(std::string_view key);
+
+// The key as a quoted text: backslash before '"' and '\', \n \r \t, other control characters \u{hex}.
+std::string quoted(std::string_view s);
+
+}  // namespace korvel::cli

@@ -1,0 +1,84 @@
+#include "main/entry.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "main/app_context.hpp"
+#include "main/commands.hpp"
+#include "main/invoke_handler.hpp"
+#include "main/setup.hpp"
+#include "oauth/state.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+
+namespace korvel::korvel_desktop {
+
+namespace {
+
+struct ContextJob {
+  const shell::AssetSet* assets;
+  std::optional<boost::system::result<shell::Context, std::string>> out;
+};
+
+// Builds the context on a thread of its own with an 8 MiB stack, as the shell expects; waits for it.
+// Returns an exit status on failure.
+std::optional<int> build_context(ContextJob& job) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<ContextJob*>(p);
+        j->out.emplace(main::app_context(*j->assets));
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "fatal: unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return 101;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.out || !*job.out) {
+    std::fprintf(stderr, "fatal: the generated application context failed during creation: %s\n",
+                 job.out ? job.out->error().c_str() : "no result");
+    return 101;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(const shell::AssetSet& assets) {
+  main::wire_bodies(main::bodies());
+  main::wire_host(main::host_seam());
+
+  shell::Builder builder;
+  builder.url_opener();
+  builder.manage(std::make_shared<oauth::OauthState>());
+  builder.invoke_handler(main::invoke_handler);
+  builder.setup(main::setup);
+
+  ContextJob job{&assets, std::nullopt};
+  if (auto status = build_context(job)) return *status;
+
+  // The asynchronous run time for the task commands, the host and the forwarder; lives until exit.
+  auto runtime = std::make_shared<runtime::Runtime>();
+  builder.manage(runtime);
+
+  auto app = builder.build(std::move(**job.out));
+  if (!app) {
+    std::fprintf(stderr, "error while building the Korvel desktop shell: %s\n", app.error().c_str());
+    return 101;
+  }
+  const int status = app->run(main::on_run_event);
+  runtime->stop();
+  return status;
+}
+
+}  // namespace korvel::korvel_desktop

@@ -1,0 +1,10 @@
+// Fixture page script: records policy violations for the tests to read.
+window.__violations = [];
+document.addEventListener('securitypolicyviolation', function (e) {
+  window.__violations.push({ directive: e.violatedDirective || e.effectiveDirective, blocked: e.blockedURI });
+});
+// On the window in the capture phase, so it runs before the link script's document listener.
+window.addEventListener('click', function (e) {
+  if (e.target && e.target.id === 'prevented') e.preventDefault();
+}, true);
+window.__fixtureReady = true;

@@ -1,0 +1,252 @@
+#include "support/webdriver.hpp"
+
+#include <spawn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/json.hpp"
+
+extern char** environ;
+
+namespace korvel::testing {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+unsigned short free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+std::string quote(const std::string& s) {
+  std::string out;
+  json::append_string(out, s);
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path binary_dir() { return KORVEL_BINARY_DIR; }
+
+DesktopSession::DesktopSession(SessionOptions o) {
+  char tmpl[] = "/tmp/korvel-window-XXXXXX";
+  home_ = mkdtemp(tmpl);
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["HOME"] = home_.string();
+  env["XDG_DATA_HOME"] = (home_ / "data").string();
+  env["XDG_CONFIG_HOME"] = (home_ / "config").string();
+  env["XDG_CACHE_HOME"] = (home_ / "cache").string();
+  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  env.erase("KORVEL_MCP_SHIM");
+  for (auto& [k, v] : o.env) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  for (int attempt = 0; attempt < 5 && session_.empty(); ++attempt) {
+    port_ = free_port();
+    std::string port_arg = "--port=" + std::to_string(port_);
+    std::string prog = "/usr/bin/WebKitWebDriver";
+    char* argv[] = {prog.data(), port_arg.data(), nullptr};
+    if (posix_spawn(&driver_, prog.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+      last_error_ = "cannot start WebKitWebDriver";
+      return;
+    }
+    // The driver listens shortly after start; its status endpoint says when.
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      auto v = request("GET", "/status", "");
+      up = v.is_object() && v.as_object().contains("value");
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!up) {
+      kill(driver_, SIGKILL);
+      waitpid(driver_, nullptr, 0);
+      driver_ = -1;
+      continue;
+    }
+    const std::string caps = "{\"capabilities\":{\"alwaysMatch\":{\"webkitgtk:browserOptions\":{\"binary\":" +
+                             quote(o.binary.string()) + ",\"args\":[]},\"timeouts\":{\"pageLoad\":2000,\"script\":30000}}}}";
+    auto v = request("POST", "/session", caps);
+    if (v.is_object() && v.as_object().contains("value") && v.at("value").is_object() &&
+        v.at("value").as_object().contains("sessionId")) {
+      session_ = std::string(v.at("value").at("sessionId").as_string());
+      last_error_.clear();
+    } else {
+      last_error_ = "session refused: " + json::to_text(v);
+      kill(driver_, SIGKILL);
+      waitpid(driver_, nullptr, 0);
+      driver_ = -1;
+      return;
+    }
+  }
+  if (ok() && o.wait_for_page &&
+      !wait_until("return !!(window.__KORVEL__ && document.readyState === 'complete')", 30)) {
+    last_error_ = "the page never became ready";
+  }
+}
+
+DesktopSession::~DesktopSession() {
+  end();
+  if (driver_ > 0) {
+    kill(driver_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(driver_, &status, WNOHANG) == driver_) {
+        driver_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (driver_ > 0) {
+      kill(driver_, SIGKILL);
+      waitpid(driver_, nullptr, 0);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home_, ec);
+}
+
+void DesktopSession::end() {
+  if (session_.empty()) return;
+  request("DELETE", "/session/" + session_, "");
+  session_.clear();
+}
+
+boost::json::value DesktopSession::request(const std::string& method, const std::string& path, const std::string& body) {
+  try {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    http::request<http::string_body> req(http::string_to_verb(method), path, 11);
+    req.set(http::field::host, "127.0.0.1");
+    if (method != "GET" && method != "DELETE") {
+      req.set(http::field::content_type, "application/json");
+      req.body() = body;
+    }
+    req.prepare_payload();
+    http::write(sock, req);
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(sock, buf, parser);
+    auto v = json::read(parser.get().body());
+    if (!v) return boost::json::value();
+    return *v;
+  } catch (const std::exception& e) {
+    last_error_ = e.what();
+    return boost::json::value();
+  }
+}
+
+boost::json::value DesktopSession::command(const std::string& method, const std::string& path, const std::string& body) {
+  auto v = request(method, "/session/" + session_ + path, body);
+  if (v.is_object() && v.as_object().contains("value")) return v.at("value");
+  return v;
+}
+
+boost::json::value DesktopSession::execute(const std::string& script, const boost::json::array& args) {
+  boost::json::object o;
+  std::string body = "{\"script\":" + quote(script) + ",\"args\":" + json::to_text(args) + "}";
+  return command("POST", "/execute/sync", body);
+}
+
+boost::json::value DesktopSession::execute_async(const std::string& script, const boost::json::array& args) {
+  std::string body = "{\"script\":" + quote(script) + ",\"args\":" + json::to_text(args) + "}";
+  return command("POST", "/execute/async", body);
+}
+
+boost::json::value DesktopSession::invoke(const std::string& cmd, const std::string& args_json) {
+  return execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__KORVEL__.invoke(" + quote(cmd) + ", " + args_json + ").then("
+      "v => done({ok: true, value: v === undefined ? null : v}), e => done({ok: false, error: e}));");
+}
+
+std::string DesktopSession::url() {
+  auto v = command("GET", "/url");
+  return v.is_string() ? std::string(v.as_string()) : std::string();
+}
+
+bool DesktopSession::click(const std::string& css) {
+  auto el = command("POST", "/element", "{\"using\":\"css selector\",\"value\":" + quote(css) + "}");
+  if (!el.is_object() || el.as_object().empty()) return false;
+  const auto& obj = el.as_object();
+  auto it = obj.begin();
+  if (!it->value().is_string() || obj.contains("error")) return false;
+  command("POST", "/element/" + std::string(it->value().as_string()) + "/click");
+  return true;
+}
+
+bool DesktopSession::wait_until(const std::string& condition_script, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto v = execute(condition_script);
+    if (v.is_bool() && v.get_bool()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::filesystem::path install_url_recorder(const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  const fs::path apps = home / "data" / "applications";
+  fs::create_directories(apps);
+  fs::create_directories(home / "config");
+  const fs::path out = home / "opened-urls";
+  const fs::path script = home / "record-url";
+  {
+    std::ofstream s(script);
+    s << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << out.string() << "'\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  {
+    std::ofstream d(apps / "korvel-test-browser.desktop");
+    d << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << script.string()
+      << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\nNoDisplay=true\n";
+  }
+  {
+    std::ofstream m(home / "config" / "mimeapps.list");
+    m << "[Default Applications]\nx-scheme-handler/https=korvel-test-browser.desktop\n"
+         "x-scheme-handler/http=korvel-test-browser.desktop\nx-scheme-handler/mailto=korvel-test-browser.desktop\n";
+  }
+  return out;
+}
+
+std::vector<std::string> recorded_urls(const std::filesystem::path& file, std::size_t n, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::string> lines;
+  do {
+    lines.clear();
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() >= n) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return lines;
+}
+
+}  // namespace korvel::testing
