@@ -94,6 +94,7 @@ class Child {
     }
     return true;
   }
+  pid_t pid() const { return pid_; }
   void close_input() { close_fd(in_); }
   void close_output() { close_fd(out_); }
 
