@@ -130,7 +130,24 @@ Child::Child(Child&& o) noexcept
   o.stderr_.reset();
 }
 
-Child::~Child() {
+Child& Child::operator=(Child&& o) noexcept {
+  if (this == &o) return *this;
+  release();
+  ex_ = o.ex_;
+  pid_ = o.pid_;
+  pidfd_ = std::exchange(o.pidfd_, -1);
+  group_ = o.group_;
+  kill_on_drop_ = o.kill_on_drop_;
+  status_ = o.status_;
+  stdin_ = std::exchange(o.stdin_, std::nullopt);
+  stdout_ = std::exchange(o.stdout_, std::nullopt);
+  stderr_ = std::exchange(o.stderr_, std::nullopt);
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() noexcept {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();

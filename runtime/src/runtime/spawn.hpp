@@ -59,7 +59,8 @@ EnvList current_environment();
 class Child {
  public:
   Child(Child&&) noexcept;
-  Child& operator=(Child&&) = delete;
+  // Releases the current child as the destructor would, then takes over `other`'s.
+  Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();
@@ -89,6 +90,7 @@ class Child {
  private:
   friend boost::system::result<Child, IoError> spawn(const Executor&, const SpawnOptions&);
   Child(Executor ex, pid_t pid, int pidfd, bool group, bool kill_on_drop);
+  void release() noexcept;
 
   Executor ex_;
   pid_t pid_ = -1;

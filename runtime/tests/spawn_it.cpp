@@ -1,0 +1,266 @@
+// Child spawning and the probe runner, with real child processes (fixture_child).
+#include "runtime/spawn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "runtime/command.hpp"
+#include "runtime/select.hpp"
+#include "support.hpp"
+
+using namespace korvel::runtime;
+using korvel::test::fixture;
+using korvel::test::run_on;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct SpawnTest : ::testing::Test {
+  Runtime rt{RuntimeOptions{.workers = 2, .blocking_threads = 2}};
+  std::string child = fixture("child");
+
+  SpawnOptions opts(std::vector<std::string> args) {
+    SpawnOptions o;
+    o.program = child;
+    o.args = std::move(args);
+    o.env = {{"PATH", "/usr/bin:/bin"}};
+    return o;
+  }
+
+  // The run time opens its reactor's descriptors on first use: take descriptor baselines after it.
+  std::set<int> fds_after_warm_up();
+};
+
+Awaitable<std::string> read_all(boost::asio::posix::stream_descriptor& d) {
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await d.async_read_some(boost::asio::buffer(buf),
+                                              boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
+    if (ec) break;
+    out.append(buf.data(), n);
+  }
+  co_return out;
+}
+
+struct Ran {
+  std::string out;
+  ExitStatus status;
+};
+
+Awaitable<Ran> run_to_end(SpawnOptions o) {
+  auto c = spawn(co_await boost::asio::this_coro::executor, o);
+  if (!c) throw std::runtime_error("spawn failed: " + c.error().text);
+  auto out = c->take_stdout();
+  Ran r;
+  r.out = co_await read_all(*out);
+  auto st = co_await c->wait();
+  if (!st) throw std::runtime_error("wait failed");
+  r.status = *st;
+  co_return r;
+}
+
+std::set<int> SpawnTest::fds_after_warm_up() {
+  EXPECT_TRUE(run_on(rt, run_to_end(opts({"exit", "0"}))).status.success());
+  return korvel::test::open_fds();
+}
+
+TEST_F(SpawnTest, StartErrorsAreTheSystemsOwn) {
+  auto ex = rt.executor();
+  auto missing = opts({"exit", "0"});
+  missing.program = "/nonexistent/program";
+  auto r = spawn(ex, missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, boost::system::errc::no_such_file_or_directory);
+
+  auto bad_cwd = opts({"exit", "0"});
+  bad_cwd.cwd = "/nonexistent/dir";
+  auto r2 = spawn(ex, bad_cwd);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().code, boost::system::errc::no_such_file_or_directory);
+
+  auto not_exec = opts({});
+  not_exec.program = std::string(KORVEL_SOURCE_DIR) + "/runtime/CMakeLists.txt";
+  auto r3 = spawn(ex, not_exec);
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().code, boost::system::errc::permission_denied);
+}
+
+TEST_F(SpawnTest, ExplicitEnvironmentAndWorkingDirectory) {
+  auto e = opts({"env"});
+  e.env = {{"ONLY", "this"}, {"AND", "that=too"}};
+  auto r = run_on(rt, run_to_end(e));
+  EXPECT_EQ(r.out, "ONLY=this\nAND=that=too\n");
+  EXPECT_TRUE(r.status.success());
+
+  auto c = opts({"cwd"});
+  c.cwd = "/tmp";
+  EXPECT_EQ(run_on(rt, run_to_end(c)).out, "/tmp\n");
+}
+
+TEST_F(SpawnTest, ExitCodesAndSignals) {
+  auto r = run_on(rt, run_to_end(opts({"exit", "7"})));
+  EXPECT_EQ(r.status.code, std::optional<int>(7));
+  EXPECT_FALSE(r.status.success());
+  r = run_on(rt, run_to_end(opts({"signal", "15"})));
+  EXPECT_FALSE(r.status.code);
+  EXPECT_EQ(r.status.signal, std::optional<int>(15));
+}
+
+TEST_F(SpawnTest, ChildInheritsOnlyItsStandardStreams) {
+  // An inheritable descriptor in the parent (no close-on-exec) must still not reach the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto o = opts({"fds"});
+  o.stdin_mode = Stdio::pipe;
+  auto r = run_on(rt, run_to_end(o));
+  ::close(leaky);
+  EXPECT_EQ(r.out, "0\n1\n2\n");
+}
+
+TEST_F(SpawnTest, NewProcessGroupIsLedByTheChild) {
+  auto o = opts({"pgid"});
+  o.new_process_group = true;
+  auto r = run_on(rt, run_to_end(o));
+  auto space = r.out.find(' ');
+  ASSERT_NE(space, std::string::npos);
+  EXPECT_EQ(r.out.substr(0, space) + "\n", r.out.substr(space + 1));
+
+  auto same = run_on(rt, run_to_end(opts({"pgid"})));
+  EXPECT_EQ(same.out.substr(same.out.find(' ') + 1), std::to_string(::getpgrp()) + "\n");
+}
+
+TEST_F(SpawnTest, KillGroupTakesTheGrandchildAndNothingIsLeft) {
+  auto before = fds_after_warm_up();
+  pid_t pid = 0, grandchild = 0;
+  run_on(rt, [](SpawnOptions o, pid_t& pid, pid_t& grandchild) -> Awaitable<void> {
+    o.new_process_group = true;
+    auto c = spawn(co_await boost::asio::this_coro::executor, o);
+    EXPECT_TRUE(c);
+    pid = c->pid();
+    EXPECT_EQ(c->pgid(), std::optional<pid_t>(pid));
+    auto out = c->take_stdout();
+    std::string line;
+    std::array<char, 64> buf;
+    while (line.find('\n') == std::string::npos) {
+      auto n = co_await out->async_read_some(boost::asio::buffer(buf), boost::asio::use_awaitable_t<Executor>{});
+      line.append(buf.data(), n);
+    }
+    grandchild = std::stoi(line);
+    EXPECT_FALSE(c->kill_group());
+    auto st = co_await c->wait();
+    EXPECT_TRUE(st);
+    EXPECT_EQ(st->signal, std::optional<int>(SIGKILL));
+    // Reaped: no signal can reach a recycled pid any more.
+    EXPECT_FALSE(c->kill());
+    EXPECT_FALSE(c->kill_group());
+  }(opts({"grandchild"}), pid, grandchild));
+  EXPECT_TRUE(korvel::test::gone_eventually(pid));
+  // The grandchild's parent is gone, so init reaps it; it must at least be dead.
+  EXPECT_TRUE(korvel::test::dead_eventually(grandchild));
+  EXPECT_EQ(korvel::test::open_fds(), before);
+}
+
+TEST_F(SpawnTest, DroppedChildIsKilledAndReaped) {
+  auto before = fds_after_warm_up();
+  pid_t pid;
+  {
+    auto c = spawn(rt.executor(), opts({"sleep"}));
+    ASSERT_TRUE(c);
+    pid = c->pid();
+    EXPECT_EQ(korvel::test::process_state(pid) != 0, true);
+  }
+  EXPECT_TRUE(korvel::test::gone_eventually(pid));  // not even a zombie
+  EXPECT_EQ(korvel::test::open_fds(), before);
+}
+
+TEST_F(SpawnTest, WaitCanBeAbandoned) {
+  run_on(rt, [](SpawnOptions o) -> Awaitable<void> {
+    auto c = spawn(co_await boost::asio::this_coro::executor, o);
+    EXPECT_TRUE(c);
+    auto gave_up = co_await timeout(c->wait(), 10ms);
+    EXPECT_FALSE(gave_up.has_value());
+    auto now = c->try_wait();
+    EXPECT_TRUE(now && !*now);  // still running
+    c->kill();
+    auto st = co_await c->wait();
+    EXPECT_EQ(st->signal, std::optional<int>(SIGKILL));
+  }(opts({"sleep"})));
+}
+
+// ---- run_command ----
+
+TEST_F(SpawnTest, CommandCollectsBothOutputsAndStatus) {
+  CommandSpec s;
+  s.program = child;
+  s.args = {"print", "out\\xff"};
+  auto r = run_on(rt, run_command(s));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_bytes, "out\xff");
+  EXPECT_EQ(r->stderr_bytes, "");
+  EXPECT_TRUE(r->status.success());
+
+  s.args = {"stderr", "70000"};
+  r = run_on(rt, run_command(s));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stderr_bytes.size(), 70000u);
+
+  s.args = {"exit", "3"};
+  r = run_on(rt, run_command(s));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.code, std::optional<int>(3));
+}
+
+TEST_F(SpawnTest, CommandKeepsABudgetButReadsToTheEnd) {
+  // 200,000 bytes would fill the pipe and block the child if the rest were not read.
+  CommandSpec s;
+  s.program = child;
+  s.args = {"repeat", "a", "200000"};
+  s.max_output_bytes = 1000;
+  auto r = run_on(rt, run_command(s));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_bytes, std::string(1000, 'a'));
+  EXPECT_TRUE(r->stdout_truncated);
+  EXPECT_FALSE(r->stderr_truncated);
+  EXPECT_TRUE(r->status.success());
+}
+
+TEST_F(SpawnTest, CommandFailuresAreValues) {
+  CommandSpec s;
+  s.program = "/nonexistent/probe";
+  auto r = run_on(rt, run_command(s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, CommandFailure::spawn_failed);
+  EXPECT_EQ(r.error().io.code, boost::system::errc::no_such_file_or_directory);
+}
+
+struct TimeoutCase {
+  const char* mode;
+  bool own_group;
+};
+
+TEST_F(SpawnTest, CommandTimeOutLeavesNothingBehind) {
+  // "grandchild" keeps both pipes open in a grandchild; "orphan" exits at once and leaves the
+  // grandchild holding stdout. Either way the run ends at the limit.
+  for (auto c : {TimeoutCase{"sleep", false}, TimeoutCase{"grandchild", true}, TimeoutCase{"orphan", false}}) {
+    SCOPED_TRACE(c.mode);
+    auto before = fds_after_warm_up();
+    CommandSpec s;
+    s.program = child;
+    s.args = {c.mode};
+    s.own_group = c.own_group;
+    s.limit = 100ms;
+    auto r = run_on(rt, run_command(s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, CommandFailure::timed_out);
+    EXPECT_EQ(korvel::test::open_fds(), before);
+  }
+}
+
+}  // namespace
