@@ -109,7 +109,9 @@ TEST(Detect, HangingProbeIsKilledWithItsWholeGroup) {
     ASSERT_GT(child, 0) << c.name;
     ASSERT_GT(grandchild, 0) << c.name;
     EXPECT_FALSE(korvel::test::is_running(child)) << c.name;  // killed and reaped by us
-    EXPECT_TRUE(korvel::test::gone_soon(grandchild)) << c.name;
+    bool gone = korvel::test::gone_soon(grandchild);
+    EXPECT_TRUE(gone) << c.name;
+    if (!gone) ::kill(grandchild, SIGKILL);  // leave nothing behind, even when the check failed
   }
 }
 
