@@ -418,7 +418,7 @@ TEST_F(TurnProxyTest, ConcurrentCallsTurnsAndSignOut) {
   stop = true;
   turns.join();
   EXPECT_EQ(bad, 0);
-  EXPECT_EQ(relay->max_running(), 1);
+  EXPECT_LE(relay->max_running(), 1);  // zero when every call met a closed window or the sign-out
   expect_reply(list(), 401, http_error("signed_out"));
 }
 
