@@ -54,14 +54,20 @@ std::optional<int> build_context(ContextJob& job) {
 
 }  // namespace
 
-int main(const shell::AssetSet& assets) {
+int main(const shell::AssetSet& assets, shell::InvokeHandler extra) {
   main::wire_bodies(main::bodies());
   main::wire_host(main::host_seam());
 
   shell::Builder builder;
   builder.url_opener();
   builder.manage(std::make_shared<oauth::OauthState>());
-  builder.invoke_handler(main::invoke_handler);
+  if (extra) {
+    builder.invoke_handler([extra](shell::App& app, shell::Call& call) {
+      return main::invoke_handler(app, call) || extra(app, call);
+    });
+  } else {
+    builder.invoke_handler(main::invoke_handler);
+  }
   builder.setup(main::setup);
 
   ContextJob job{&assets, std::nullopt};
