@@ -164,7 +164,7 @@ TEST_F(SpawnTest, KillGroupTakesTheGrandchildAndNothingIsLeft) {
   EXPECT_TRUE(korvel::test::gone_eventually(pid));
   // The grandchild's parent is gone, so init reaps it; it must at least be dead.
   EXPECT_TRUE(korvel::test::dead_eventually(grandchild));
-  EXPECT_EQ(korvel::test::open_fds(), before);
+  EXPECT_TRUE(korvel::test::no_new_fds(before));
 }
 
 TEST_F(SpawnTest, DroppedChildIsKilledAndReaped) {
@@ -177,7 +177,7 @@ TEST_F(SpawnTest, DroppedChildIsKilledAndReaped) {
     EXPECT_EQ(korvel::test::process_state(pid) != 0, true);
   }
   EXPECT_TRUE(korvel::test::gone_eventually(pid));  // not even a zombie
-  EXPECT_EQ(korvel::test::open_fds(), before);
+  EXPECT_TRUE(korvel::test::no_new_fds(before));
 }
 
 TEST_F(SpawnTest, WaitCanBeAbandoned) {
@@ -259,7 +259,7 @@ TEST_F(SpawnTest, CommandTimeOutLeavesNothingBehind) {
     auto r = run_on(rt, run_command(s));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, CommandFailure::timed_out);
-    EXPECT_EQ(korvel::test::open_fds(), before);
+    EXPECT_TRUE(korvel::test::no_new_fds(before));
   }
 }
 

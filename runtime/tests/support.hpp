@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <set>
@@ -82,6 +84,10 @@ inline std::set<int> open_fds() {
   return fds;
 }
 
+// True once no descriptor is open that was not open in `before` (descriptors open in `before` may
+// have closed since: reaper threads of earlier children release theirs in the background).
+bool no_new_fds(const std::set<int>& before, std::chrono::seconds bound = std::chrono::seconds(30));
+
 // Polls `pred` until true or the bound passes (for effects of other processes, where no signal exists).
 template <class Pred>
 bool eventually(Pred pred, std::chrono::seconds bound = std::chrono::seconds(30)) {
@@ -91,6 +97,17 @@ bool eventually(Pred pred, std::chrono::seconds bound = std::chrono::seconds(30)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return pred();
+}
+
+inline bool no_new_fds(const std::set<int>& before, std::chrono::seconds bound) {
+  auto is_subset = [&] {
+    auto now = open_fds();
+    return std::includes(before.begin(), before.end(), now.begin(), now.end());
+  };
+  if (eventually(is_subset, bound)) return true;
+  for (int fd : open_fds())
+    if (!before.count(fd)) std::fprintf(stderr, "descriptor %d is new\n", fd);
+  return false;
 }
 
 }  // namespace korvel::test

@@ -14,6 +14,8 @@
 #include "env/env.hpp"
 #include "runtime/task.hpp"
 
+#include <boost/system/system_error.hpp>
+
 namespace korvel::session::process {
 
 struct StderrBuffer {
@@ -205,6 +207,8 @@ Awaitable<boost::system::result<void, runtime::IoError>> ChildProcess::write_lin
   std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(line), boost::asio::buffer("\n", 1)};
   auto [ec, n] = co_await boost::asio::async_write(*stdin_, bufs, kTuple);
   (void)n;
+  // An abandoned write (select, timeout, abort) unwinds like every other cancelled wait.
+  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
   if (ec) co_return runtime::IoError::from(ec);
   co_return boost::system::result<void, runtime::IoError>();
 }

@@ -1,0 +1,244 @@
+// ChildProcess with real children (runtime's fixture_child): line delivery, stderr tail, input,
+// termination of the whole group, and what is left afterwards.
+#include "session/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "runtime/select.hpp"
+#include "../../../runtime/tests/support.hpp"
+
+using namespace korvel::session::process;
+using namespace korvel::runtime;
+using korvel::test::run_on;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ProcessTest : ::testing::Test {
+  Runtime rt{RuntimeOptions{.workers = 2, .blocking_threads = 2}};
+  std::string child = korvel::test::fixture("child");
+
+  void SetUp() override { ASSERT_TRUE(std::filesystem::exists(child)) << "build fixture_child first: " << child; }
+
+  ProcessSpec spec(std::vector<std::string> args, std::size_t max = kDefaultMaxLineBytes) {
+    ProcessSpec s;
+    s.program = child;
+    s.args = std::move(args);
+    s.cwd = "/tmp";
+    s.max_line_bytes = max;
+    return s;
+  }
+
+  // All stdout lines until the queue closes.
+  std::vector<std::string> lines_of(ProcessSpec s) {
+    return run_on(rt, [](ProcessSpec s) -> Awaitable<std::vector<std::string>> {
+      auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+      EXPECT_TRUE(p) << (p ? "" : p.error().text);
+      std::vector<std::string> out;
+      if (!p) co_return out;
+      while (auto l = co_await p->next_line()) out.push_back(*l);
+      co_return out;
+    }(std::move(s)));
+  }
+
+  std::set<int> fds_after_warm_up() {
+    lines_of(spec({"exit", "0"}));
+    return korvel::test::open_fds();
+  }
+};
+
+TEST_F(ProcessTest, LinesFromARealChild) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(lines_of(spec({"print", "a\\r\\nb\\r\\r\\n\\nlast"})), (std::vector<std::string>{"a", "b\r", "", "last"}));
+  EXPECT_EQ(lines_of(spec({"print", "ok\\xff\\xfe\\n"})), (std::vector<std::string>{"ok" + fffd + fffd}));
+  // Exactly max_line_bytes, then CR LF: delivered; one byte more: dropped, the next line intact.
+  EXPECT_EQ(lines_of(spec({"repeat", "x", "10", "\\r\\nnext\\n"}, 10)),
+            (std::vector<std::string>{std::string(10, 'x'), "next"}));
+  EXPECT_EQ(lines_of(spec({"repeat", "x", "11", "\\r\\nnext\\n"}, 10)), (std::vector<std::string>{"next"}));
+}
+
+TEST_F(ProcessTest, ManyLinesAcrossReadsAndTheFullQueue) {
+  // 100,000 lines cross many 8 KiB reads and fill the 64-line queue many times over.
+  auto got = lines_of(spec({"lines", "100000", "37"}));
+  ASSERT_EQ(got.size(), 100000u);
+  for (const auto& l : got) ASSERT_EQ(l, std::string(36, 'x'));
+}
+
+TEST_F(ProcessTest, StderrTailKeepsTheNewest64KiB) {
+  auto tail = run_on(rt, [](ProcessSpec s) -> Awaitable<std::string> {
+    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    EXPECT_TRUE(p);
+    while (co_await p->next_line()) {
+    }
+    // The stderr reader is a separate task: wait for its last bytes by checking the size.
+    for (int i = 0; i < 3000 && p->stderr_tail().size() < kStderrTailBytes; ++i) co_await sleep_for(10ms);
+    co_return p->stderr_tail();
+  }(spec({"stderr", "70000"})));
+  ASSERT_EQ(tail.size(), kStderrTailBytes);  // the pattern is ASCII: no replacement at the cut
+  std::string expected;
+  for (std::size_t i = 70000 - kStderrTailBytes; i < 70000; ++i) expected += static_cast<char>('a' + i % 26);
+  EXPECT_EQ(tail, expected);
+}
+
+TEST_F(ProcessTest, InputLinesAndClosedInput) {
+  run_on(rt, [](ProcessSpec s) -> Awaitable<void> {
+    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    EXPECT_TRUE(p);
+    EXPECT_TRUE(co_await p->write_line("hello"));
+    EXPECT_EQ(co_await p->next_line(), std::optional<std::string>("hello"));
+    EXPECT_TRUE(co_await p->write_line(""));
+    EXPECT_EQ(co_await p->next_line(), std::optional<std::string>(""));
+    p->close_stdin();
+    auto late = co_await p->write_line("late");
+    EXPECT_FALSE(late);
+    EXPECT_EQ(late.error().code, boost::system::errc::broken_pipe);
+    EXPECT_EQ(late.error().text, "child stdin is closed");
+    // cat ends at end of input: the queue closes.
+    EXPECT_EQ(co_await p->next_line(), std::nullopt);
+  }(spec({"cat"})));
+}
+
+TEST_F(ProcessTest, WritingToAnExitedChildFails) {
+  run_on(rt, [](ProcessSpec s) -> Awaitable<void> {
+    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    EXPECT_TRUE(p);
+    EXPECT_EQ(co_await p->next_line(), std::nullopt);  // output closed
+    // The end of output can be seen a moment before the child's input is released: wait for the exit.
+    while (p->is_running()) co_await sleep_for(1ms);
+    auto w = co_await p->write_line("anyone?");
+    EXPECT_FALSE(w);
+    if (!w) {
+      EXPECT_EQ(w.error().code, boost::system::errc::broken_pipe);
+    }
+  }(spec({"exit", "0"})));
+}
+
+TEST_F(ProcessTest, ChildThatNeverReadsItsInputHangsNothing) {
+  auto before = fds_after_warm_up();
+  run_on(rt, [](ProcessSpec s) -> Awaitable<void> {
+    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    EXPECT_TRUE(p);
+    EXPECT_EQ(co_await p->next_line(), std::optional<std::string>("ready"));
+    // The pipe fills up; the write waits without blocking the run time, and can be abandoned.
+    std::string big(1 << 20, 'i');
+    auto w = co_await timeout(p->write_line(big), 200ms);
+    EXPECT_FALSE(w.has_value());
+    EXPECT_TRUE(p->is_running());
+  }(spec({"ignore-stdin"})));
+  EXPECT_TRUE(korvel::test::no_new_fds(before));
+}
+
+TEST_F(ProcessTest, TerminateKillsChildAndGrandchildOnce) {
+  pid_t pid = 0, grandchild = 0;
+  run_on(rt, [](ProcessSpec s, pid_t& pid, pid_t& grandchild) -> Awaitable<void> {
+    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    EXPECT_TRUE(p);
+    pid = p->pid();
+    EXPECT_EQ(p->pgid(), std::optional<std::uint32_t>(pid));
+    auto line = co_await p->next_line();
+    EXPECT_TRUE(line);
+    grandchild = std::stoi(*line);
+    EXPECT_TRUE(p->is_running());
+    p->terminate();
+    EXPECT_TRUE(p->terminated());
+    // Both processes held the output pipe: it closes once both are dead.
+    EXPECT_EQ(co_await p->next_line(), std::nullopt);
+    EXPECT_TRUE(korvel::test::dead_eventually(pid));
+    EXPECT_FALSE(p->is_running());
+    EXPECT_TRUE(p->exited());
+    p->terminate();  // second call: nothing
+  }(spec({"grandchild"}), pid, grandchild));
+  EXPECT_TRUE(korvel::test::gone_eventually(pid));
+  EXPECT_TRUE(korvel::test::dead_eventually(grandchild));
+}
+
+TEST_F(ProcessTest, TerminateAfterExitSendsNothing) {
+  run_on(rt, [](ProcessSpec s) -> Awaitable<void> {
+    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    EXPECT_TRUE(p);
+    while (co_await p->next_line()) {
+    }
+    while (p->is_running()) co_await sleep_for(1ms);
+    EXPECT_TRUE(p->exited());
+    p->terminate();
+    EXPECT_TRUE(p->terminated());
+  }(spec({"exit", "0"})));
+}
+
+TEST_F(ProcessTest, DroppingKillsTheGroupAndLeaksNoDescriptor) {
+  auto before = fds_after_warm_up();
+  pid_t pid = 0, grandchild = 0;
+  run_on(rt, [](ProcessSpec s, pid_t& pid, pid_t& grandchild) -> Awaitable<void> {
+    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    EXPECT_TRUE(p);
+    pid = p->pid();
+    auto line = co_await p->next_line();
+    grandchild = std::stoi(line.value_or("0"));
+  }(spec({"grandchild"}), pid, grandchild));
+  EXPECT_TRUE(korvel::test::gone_eventually(pid));
+  EXPECT_TRUE(korvel::test::dead_eventually(grandchild));
+  // The reader tasks have let go of the pipes.
+  EXPECT_TRUE(korvel::test::no_new_fds(before));
+}
+
+TEST_F(ProcessTest, OutputHeldOpenByAnEscapedGrandchild) {
+  // The child exits at once; its grandchild keeps stdout open, so the queue does not close. A
+  // bounded wait gives up, and dropping the ChildProcess releases everything of ours.
+  auto before = fds_after_warm_up();
+  pid_t grandchild = 0;
+  run_on(rt, [](ProcessSpec s, pid_t& grandchild) -> Awaitable<void> {
+    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    EXPECT_TRUE(p);
+    auto line = co_await p->next_line();
+    grandchild = std::stoi(line.value_or("0"));
+    auto more = co_await timeout(p->next_line(), 100ms);
+    EXPECT_FALSE(more.has_value());
+  }(spec({"orphan"}), grandchild));
+  EXPECT_TRUE(korvel::test::no_new_fds(before));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(ProcessTest, StartFailuresAreTheSystemsOwn) {
+  auto ex = rt.executor();
+  auto missing = spec({});
+  missing.program = "/nonexistent/claude";
+  auto a = ChildProcess::spawn(ex, missing);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().code, boost::system::errc::no_such_file_or_directory);
+  auto no_dir = spec({"exit", "0"});
+  no_dir.cwd = "/nonexistent/workdir";
+  auto b = ChildProcess::spawn(ex, no_dir);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().code, boost::system::errc::no_such_file_or_directory);
+}
+
+TEST_F(ProcessTest, EnvironmentIsScrubbedThenSet) {
+  ::setenv("KORVEL_HOST_URL", "http://leak", 1);
+  ::setenv("korvel_lower", "kept", 1);
+  ::setenv("OPENAI_API_KEY", "secret", 1);
+  auto plain = lines_of(spec({"env"}));
+  auto has = [](const std::vector<std::string>& env, const std::string& kv) {
+    return std::find(env.begin(), env.end(), kv) != env.end();
+  };
+  auto has_name = [](const std::vector<std::string>& env, const std::string& name) {
+    return std::any_of(env.begin(), env.end(), [&](const std::string& kv) { return kv.rfind(name + "=", 0) == 0; });
+  };
+  EXPECT_FALSE(has_name(plain, "KORVEL_HOST_URL"));
+  EXPECT_FALSE(has_name(plain, "OPENAI_API_KEY"));
+  EXPECT_TRUE(has(plain, "korvel_lower=kept"));
+
+  auto s = spec({"env"});
+  s.env = {{"KORVEL_HOST_URL", "http://set-again"}, {"EXTRA", "1"}};
+  auto set = lines_of(s);
+  EXPECT_TRUE(has(set, "KORVEL_HOST_URL=http://set-again"));
+  EXPECT_TRUE(has(set, "EXTRA=1"));
+  ::unsetenv("KORVEL_HOST_URL");
+  ::unsetenv("korvel_lower");
+  ::unsetenv("OPENAI_API_KEY");
+}
+
+}  // namespace
