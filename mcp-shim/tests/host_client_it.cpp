@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "common/json.hpp"
 #include "host_client.hpp"
@@ -164,11 +163,22 @@ TEST(HostCall, RequestAndFreshCallIds) {
   client.call("tool one", args);
   auto seen = host.seen();
   ASSERT_EQ(seen.size(), 2u);
-  std::regex body(R"re(\{"arguments":\{"a":\[\],"z":1\},"call_id":"(c-[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15})","name":"tool one"\})re");
-  std::smatch first, second;
-  ASSERT_TRUE(std::regex_match(seen[0].body, first, body)) << seen[0].body;
-  ASSERT_TRUE(std::regex_match(seen[1].body, second, body)) << seen[1].body;
-  EXPECT_NE(first[1].str(), second[1].str());
+  const std::string head = R"({"arguments":{"a":[],"z":1},"call_id":")";
+  const std::string tail = R"(","name":"tool one"})";
+  std::vector<std::string> ids;
+  for (const auto& s : seen) {
+    ASSERT_EQ(s.body.size(), head.size() + 34 + tail.size()) << s.body;
+    ASSERT_EQ(s.body.substr(0, head.size()), head) << s.body;
+    ASSERT_EQ(s.body.substr(head.size() + 34), tail) << s.body;
+    ids.push_back(s.body.substr(head.size(), 34));
+  }
+  for (const auto& id : ids) {
+    EXPECT_EQ(id.substr(0, 2), "c-");
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 2), std::string::npos) << id;
+    EXPECT_EQ(id[2 + 12], '4') << id;                                        // version 4
+    EXPECT_NE(std::string("89ab").find(id[2 + 16]), std::string::npos) << id;  // RFC 4122 variant
+  }
+  EXPECT_NE(ids[0], ids[1]);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/v1/tool-calls");
   EXPECT_EQ(seen[0].content_type, "application/json");
