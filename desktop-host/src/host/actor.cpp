@@ -1,0 +1,188 @@
+#include "host/actor.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include <boost/uuid/random_generator.hpp>
+
+#include "launch/message.hpp"
+#include "policy/policy.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+
+namespace korvel::host {
+
+namespace {
+
+using events::HostError;
+using events::HostEvent;
+using events::SessionCommand;
+
+// Deletes the session's history on the blocking pool when there is a run time to lend one. The job
+// captures only a pointer (the caller waits for it): runtime::run_blocking destroys a job's captures
+// twice under g++ 12 when they own memory.
+runtime::Awaitable<void> delete_session_history(provider::Provider provider, const HistoryContext& h) {
+  const HistoryContext* ctx = &h;
+  auto work = [provider, ctx] {
+    (void)history::delete_history(provider, ctx->roots, ctx->work_base, ctx->session_dir);
+  };
+  if (auto* rt = runtime::Runtime::current()) {
+    co_await runtime::run_blocking(rt->blocking_executor(), work);
+  } else {
+    work();
+  }
+}
+
+}  // namespace
+
+runtime::Duration reap_interval(runtime::Duration idle_timeout) {
+  return std::max<runtime::Duration>(idle_timeout / 2, std::chrono::milliseconds(10));
+}
+
+boost::uuids::uuid new_uuid() {
+  thread_local boost::uuids::random_generator generate;
+  return generate();
+}
+
+Actor::Actor(Parts p)
+    : events_(std::move(p.events)),
+      workdir_(std::move(p.workdir)),
+      proxy_(std::move(p.proxy)),
+      server_(std::move(p.server)),
+      session_(std::move(p.session)),
+      run_dir_(std::move(p.run_dir)),
+      preamble_(std::move(p.preamble)),
+      history_(std::move(p.history)),
+      reap_interval_(p.reap_interval),
+      session_id_(p.session_id),
+      provider_(p.provider) {}
+
+void Actor::emit(const boost::uuids::uuid& turn_id, HostEvent event) {
+  ++seq_;
+  events::Envelope envelope{session_id_, turn_id, seq_, std::move(event)};
+  (void)events_.try_send(std::move(envelope));
+}
+
+void Actor::finish_turn(const boost::uuids::uuid& turn_id, const event::TurnDone& done) {
+  proxy_->end_turn();
+  if (auto violation = session_.take_violation()) {
+    emit(turn_id, HostEvent{HostEvent::Violation{std::string(policy::kind_name(violation->kind))}});
+  }
+  const auto& resume = session_.resume_id();
+  if (resume && resume != last_resume_id_) {
+    last_resume_id_ = resume;
+    emit(turn_id, HostEvent{HostEvent::Resumable{*resume}});
+  }
+  if (done.error) emit(turn_id, HostEvent{HostEvent::TurnError{*done.error}});
+}
+
+runtime::Awaitable<std::optional<std::optional<SessionCommand>>> Actor::idle_wait(events::CommandReceiver& commands) {
+  // A deadline beyond the clock's range means no deadline at all.
+  if (reap_interval_ > runtime::Clock::time_point::max() - runtime::Clock::now()) {
+    co_return co_await commands.receive();
+  }
+  co_return co_await runtime::timeout(commands.receive(), reap_interval_);
+}
+
+runtime::Awaitable<std::optional<boost::uuids::uuid>> Actor::start_turn(SessionCommand::Send send) {
+  const bool codex = provider_ == provider::Provider::Codex;
+  std::string message = launch::message::turn_message(codex, first_turn_, preamble_, send.context, send.text);
+  const boost::uuids::uuid turn_id = new_uuid();
+  // Calls of the turn are admitted before the CLI has its message.
+  proxy_->begin_turn(turn_id);
+  auto sent = co_await session_.send_turn(std::move(message));
+  if (!sent) {
+    proxy_->end_turn();
+    (void)send.reply.send(HostError::from_session(sent.error()));
+    co_return std::nullopt;
+  }
+  first_turn_ = false;
+  (void)send.reply.send(turn_id);
+  co_return turn_id;
+}
+
+runtime::Awaitable<Actor::Next> Actor::handle(std::optional<SessionCommand> command,
+                                              std::optional<boost::uuids::uuid>& turn) {
+  if (!command) co_return Next{true, false};
+  if (auto* close = std::get_if<SessionCommand::Close>(&command->value)) co_return Next{true, close->delete_history};
+  if (std::holds_alternative<SessionCommand::Interrupt>(command->value)) {
+    // Idle: nothing to stop. A failed interrupt write is of no consequence: the turn goes on.
+    if (turn) (void)co_await session_.interrupt();
+    co_return Next{};
+  }
+  auto& send = std::get<SessionCommand::Send>(command->value);
+  if (turn) {
+    (void)send.reply.send(HostError::of(events::HostErrorKind::TurnInProgress));
+    co_return Next{};
+  }
+  turn = co_await start_turn(std::move(send));
+  co_return Next{};
+}
+
+void Actor::on_event(std::optional<event::BridgeEvent> event, std::optional<boost::uuids::uuid>& turn) {
+  const boost::uuids::uuid turn_id = *turn;
+  if (!event) {
+    // The session reports no turn in progress: the turn is over without further events.
+    proxy_->end_turn();
+    turn.reset();
+    return;
+  }
+  std::optional<event::TurnDone> done;
+  if (const auto* d = std::get_if<event::TurnDone>(&*event)) done = *d;
+  emit(turn_id, HostEvent{HostEvent::Bridge{std::move(*event)}});
+  if (done) {
+    finish_turn(turn_id, *done);
+    turn.reset();
+  }
+}
+
+runtime::Awaitable<void> Actor::run(std::unique_ptr<Actor> self, events::CommandReceiver commands) {
+  std::optional<boost::uuids::uuid> turn;
+  Next next;
+  while (!next.shutdown) {
+    if (!turn) {
+      auto got = co_await self->idle_wait(commands);
+      if (!got) {
+        self->session_.reap_idle();
+        continue;
+      }
+      next = co_await self->handle(std::move(*got), turn);
+      continue;
+    }
+    // Neither side is preferred; when both finished, the event is handled first and the command then
+    // meets the state the event left (a turn-done event makes the actor idle again).
+    auto both = co_await runtime::select(self->session_.next_event(), commands.receive());
+    if (both.first) self->on_event(std::move(*both.first), turn);
+    if (both.second) next = co_await self->handle(std::move(*both.second), turn);
+  }
+  co_await self->shutdown(next.delete_history);
+  commands.close();  // later sends fail
+  self.reset();      // Session (CLI killed), TurnProxy, working directory, envelope sender
+}
+
+runtime::Awaitable<void> Actor::shutdown(bool delete_history) {
+  // Every step ignores its own failure and the next one runs.
+  session_.terminate();
+  // The Session is not asked again for events: it is dropped with the actor, turn and queue with it.
+  proxy_->end_turn();
+  if (server_) {
+    proxy::ProxyServer server = std::move(*server_);
+    server_.reset();
+    try {
+      co_await server.shutdown();
+    } catch (...) {
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(run_dir_, ec);
+  if (delete_history && history_) {
+    try {
+      co_await delete_session_history(provider_, *history_);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace korvel::host

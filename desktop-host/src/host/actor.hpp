@@ -1,0 +1,120 @@
+// Actor: the task that owns one open chat session and is reached only through its command channel.
+// It waits for commands while idle (stopping an idle CLI when its idle time-out has passed), runs one
+// turn at a time, numbers every event as an Envelope for the shell, closes each turn with the host's
+// own events, carries out interrupts, and tears the session down in a fixed order.
+//
+// Invariants: the actor exclusively owns the bridge Session (and with it the CLI process group), the
+// loopback tool server with its secret file, the run directory and the session working directory;
+// all of them are released by its shutdown, at the latest when the actor is destroyed (the Session is
+// destroyed before the working directory is removed). It shares only the TurnProxy, the host's
+// envelope sender and the command channel. Used by its own task only: nothing in it is locked.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/uuid/uuid.hpp>
+
+#include "event/event.hpp"
+#include "events/command.hpp"
+#include "events/envelope.hpp"
+#include "history/history.hpp"
+#include "launch/workdir.hpp"
+#include "provider/provider.hpp"
+#include "proxy/server.hpp"
+#include "relay/turn_proxy.hpp"
+#include "runtime/awaitable.hpp"
+#include "session/session.hpp"
+
+namespace korvel::host {
+
+// What a close with history deletion needs: the CLIs' roots, the provider's work base and this
+// session's working directory.
+struct HistoryContext {
+  history::HistoryRoots roots;
+  std::filesystem::path work_base;
+  std::filesystem::path session_dir;
+};
+
+class Actor {
+ public:
+  // Everything CliHost::open_session built for the session.
+  struct Parts {
+    std::optional<proxy::ProxyServer> server;
+    session::Session session;
+    std::filesystem::path run_dir;
+    std::string preamble;  // the instructions; put in front of a Codex session's first message
+    std::optional<HistoryContext> history;
+    runtime::Duration reap_interval;
+    launch::SessionWorkdir workdir;
+    std::shared_ptr<relay::TurnProxy> proxy;
+    events::EnvelopeSender events;
+    boost::uuids::uuid session_id;
+    provider::Provider provider;
+  };
+
+ private:
+  // Declared in reverse order of release: members are destroyed bottom-up, so the Session (and any
+  // CLI child) goes first, then the TurnProxy reference, the working directory, the envelope sender.
+  events::EnvelopeSender events_;
+  launch::SessionWorkdir workdir_;
+  std::shared_ptr<relay::TurnProxy> proxy_;
+  std::optional<proxy::ProxyServer> server_;
+  session::Session session_;
+  std::filesystem::path run_dir_;
+  std::string preamble_;
+  std::optional<HistoryContext> history_;
+  std::optional<std::string> last_resume_id_;
+  runtime::Duration reap_interval_;
+  boost::uuids::uuid session_id_;
+  std::uint64_t seq_ = 0;
+  provider::Provider provider_;
+  bool first_turn_ = true;
+
+ public:
+  explicit Actor(Parts parts);
+  Actor(const Actor&) = delete;
+  Actor& operator=(const Actor&) = delete;
+
+  // The task body: idle waits and turns until a Close command or the closed channel, then the
+  // shutdown (CLI killed, tool server stopped, run directory removed, history deleted when asked),
+  // then the receiver and the actor are dropped.
+  static runtime::Awaitable<void> run(std::unique_ptr<Actor> actor, events::CommandReceiver commands);
+
+  // Sends the next numbered Envelope of `turn_id`; never waits. A gone receiver drops it (the number
+  // is used up all the same).
+  void emit(const boost::uuids::uuid& turn_id, events::HostEvent event);
+
+  // Closes a turn after its turn-done envelope: ends the tool-call window, then emits, where they
+  // apply, the violation, the new resume identifier and the turn error.
+  void finish_turn(const boost::uuids::uuid& turn_id, const event::TurnDone& done);
+
+  std::uint64_t seq() const { return seq_; }
+
+ private:
+  // What the run loop does after handling a command.
+  struct Next {
+    bool shutdown = false;
+    bool delete_history = false;
+  };
+
+  runtime::Awaitable<std::optional<std::optional<events::SessionCommand>>> idle_wait(events::CommandReceiver& commands);
+  // Handles one received command (none: the channel is closed); `turn` is the running turn, if any,
+  // and becomes the started one after a successful Send.
+  runtime::Awaitable<Next> handle(std::optional<events::SessionCommand> command, std::optional<boost::uuids::uuid>& turn);
+  runtime::Awaitable<std::optional<boost::uuids::uuid>> start_turn(events::SessionCommand::Send send);
+  // Handles one outcome of Session::next_event; `turn` is cleared when the turn is over.
+  void on_event(std::optional<event::BridgeEvent> event, std::optional<boost::uuids::uuid>& turn);
+  runtime::Awaitable<void> shutdown(bool delete_history);
+};
+
+// How often an idle session checks its idle time-out: half of it, at least 10 milliseconds.
+runtime::Duration reap_interval(runtime::Duration idle_timeout);
+
+// A fresh random UUID version 4.
+boost::uuids::uuid new_uuid();
+
+}  // namespace korvel::host

@@ -1,0 +1,176 @@
+#include "host/cli_host.hpp"
+
+#include <array>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/container_hash/hash.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "common/bytes.hpp"
+#include "host/actor.hpp"
+#include "launch/launch.hpp"
+#include "launch/workdir.hpp"
+#include "proxy/server.hpp"
+#include "runtime/channel.hpp"
+#include "session/session.hpp"
+
+namespace korvel::host {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Result = boost::system::result<boost::uuids::uuid, HostError>;
+
+HostError prepare_error(const std::error_code& ec) {
+  return HostError::prepare(runtime::IoError{boost::system::error_code(ec), ec.message()});
+}
+
+HostError prepare_error(const boost::system::error_code& ec) { return HostError::prepare(runtime::IoError::from(ec)); }
+
+// A launch failure carried as an I/O error of no particular kind with the launch error's text.
+HostError prepare_error(launch::LaunchError e) {
+  return HostError::prepare(
+      runtime::IoError::with_text(boost::system::errc::make_error_code(boost::system::errc::io_error), std::string(launch::to_string(e))));
+}
+
+}  // namespace
+
+SessionIdHash::SessionIdHash() {
+  std::array<std::uint8_t, 8> bytes{};
+  if (!bytes::random_fill(bytes)) bytes.fill(0x5a);  // keying is a hardening, not a need
+  std::memcpy(&key_, bytes.data(), sizeof key_);
+}
+
+std::size_t SessionIdHash::operator()(const boost::uuids::uuid& id) const noexcept {
+  std::size_t seed = static_cast<std::size_t>(key_);
+  boost::hash_range(seed, id.begin(), id.end());
+  return seed;
+}
+
+bool valid_tool_list(const boost::json::array& tools) {
+  if (tools.empty()) return false;
+  for (const auto& tool : tools) {
+    if (!tool.is_object()) return false;
+    const auto* name = tool.get_object().if_contains("name");
+    if (!name || !name->is_string()) return false;
+  }
+  return true;
+}
+
+CliHost::CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, session::EnvPairs extra_env,
+                 runtime::Executor executor, events::EnvelopeSender events)
+    : config_(std::move(config)),
+      extra_env_(std::move(extra_env)),
+      relay_(std::move(relay)),
+      executor_(std::move(executor)),
+      events_(std::move(events)) {}
+
+std::pair<CliHost, events::EnvelopeReceiver> CliHost::create(CliHostConfig config,
+                                                             std::shared_ptr<relay::ToolRelay> relay,
+                                                             session::EnvPairs extra_env,
+                                                             runtime::Executor executor) {
+  auto [tx, rx] = runtime::unbounded_channel<events::Envelope>();
+  CliHost host(std::move(config), std::move(relay), std::move(extra_env), std::move(executor), std::move(tx));
+  return {std::move(host), std::move(rx)};
+}
+
+fs::path CliHost::provider_dir(provider::Provider provider) const {
+  return config_.base_dir / std::string(provider::key(provider));
+}
+
+std::optional<history::HistoryRoots> CliHost::history_roots() const {
+  if (config_.history_roots) return config_.history_roots;
+  return history::HistoryRoots::from_env();
+}
+
+runtime::Awaitable<Result> CliHost::open_session(provider::Provider provider, fs::path program,
+                                                  std::string instructions, boost::json::array tools,
+                                                  std::optional<std::string> model,
+                                                  std::optional<std::string> resume_id) {
+  const bool claude = provider == provider::Provider::Claude;
+  // 1. Nothing is created for an unusable tool list.
+  if (!valid_tool_list(tools)) co_return HostError::of(HostErrorKind::InvalidTools);
+  // 2-3. Identifier and working directory (with the work base and its parents).
+  const boost::uuids::uuid id = new_uuid();
+  const fs::path work_base = this->work_base(provider);
+  auto workdir = launch::SessionWorkdir::create(work_base);
+  if (!workdir) co_return prepare_error(workdir.error());
+  // From here on a failure drops what was built: the server (task aborted, secret removed), the
+  // proxy reference and the working directory. The run directory stays for the start-up clean-up.
+  // 4-6. Tool-call gate and loopback tool server with its secret file in the run directory.
+  auto proxy = relay::TurnProxy::with_timeout(id, std::move(tools), relay_, kToolCallTimeout);
+  const fs::path run_dir = provider_dir(provider) / "run" / boost::uuids::to_string(id);
+  auto server = proxy::ProxyServer::start(executor_, run_dir, proxy);
+  if (!server) co_return prepare_error(server.error());
+  // 7. Claude Code reads its instructions from a file (written also when empty).
+  std::optional<fs::path> instructions_file;
+  if (claude) {
+    auto written = launch::write_instructions_file(run_dir, instructions);
+    if (!written) co_return prepare_error(written.error());
+    instructions_file = *written;
+  }
+  // 8-9. How the CLI starts the sidecar; Claude Code gets it as a file, Codex on its command line.
+  launch::McpServerConfig mcp{config_.shim_path, "http://127.0.0.1:" + std::to_string(server->addr().port()),
+                              server->secret_path()};
+  std::optional<fs::path> mcp_file;
+  if (claude) {
+    auto written = launch::write_mcp_config_file(run_dir, mcp);
+    if (!written) co_return prepare_error(written.error());
+    mcp_file = *written;
+  }
+  // 10. The bridge session; its CLI starts with the first turn.
+  launch::LaunchSpec spec;
+  spec.program = std::move(program);
+  spec.workdir = workdir->path();
+  spec.mcp = std::move(mcp);
+  spec.model = std::move(model);
+  spec.resume_id = std::move(resume_id);
+  spec.instructions_file = std::move(instructions_file);
+  spec.mcp_config_file = std::move(mcp_file);
+  session::Session session(provider, std::move(spec), config_.idle_timeout, extra_env_);
+  // 11-13. Command channel, history context, reap interval.
+  auto [commands_tx, commands_rx] = runtime::channel<events::SessionCommand>(events::kCommandCapacity);
+  std::optional<HistoryContext> history;
+  if (auto roots = history_roots()) history = HistoryContext{std::move(*roots), work_base, workdir->path()};
+  // 14. The actor owns everything from here on; its task handle is not kept.
+  Actor::Parts parts{std::move(*server),  std::move(session), run_dir,
+                     std::move(instructions), std::move(history), reap_interval(config_.idle_timeout),
+                     std::move(*workdir), proxy,             events_,
+                     id,                  provider};
+  auto actor = std::make_unique<Actor>(std::move(parts));
+  boost::asio::co_spawn(boost::asio::make_strand(executor_), Actor::run(std::move(actor), std::move(commands_rx)),
+                        boost::asio::detached);
+  // 15-16.
+  sessions_.insert_or_assign(id, SessionHandle{std::move(commands_tx), std::move(proxy)});
+  co_return id;
+}
+
+runtime::Awaitable<void> CliHost::close_all() {
+  SessionMap taken = std::move(sessions_);
+  sessions_ = SessionMap();
+  while (!taken.empty()) {
+    auto entry = taken.extract(taken.begin());  // the handle is dropped after its send
+    events::SessionCommand close{events::SessionCommand::Close{false}};
+    (void)co_await entry.mapped().commands.send(std::move(close));
+  }
+}
+
+boost::system::result<std::uint64_t, std::error_code> CliHost::delete_all_history(provider::Provider provider) const {
+  auto roots = history_roots();
+  if (!roots) return std::uint64_t{0};
+  return history::delete_history(provider, *roots, work_base(provider), std::nullopt);
+}
+
+void remove_stale_session_dirs(const fs::path& base_dir) {
+  for (const char* provider : {"claude", "codex"}) {
+    for (const char* sub : {"run", "work"}) {
+      std::error_code ec;
+      fs::remove_all(base_dir / provider / sub, ec);
+    }
+  }
+}
+
+}  // namespace korvel::host
