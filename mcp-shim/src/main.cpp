@@ -1,5 +1,6 @@
 // korvel-mcp: the MCP server that an agent CLI starts over standard input and output; it lists and
 // calls the tools of the session's loopback tool API named by KORVEL_HOST_URL and KORVEL_SECRET_FILE.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -33,6 +34,21 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// A standard stream that the parent closed gets a placeholder open for the other direction, so
+// that the run time's own descriptors never land on 0, 1 or 2 and using the stream still fails
+// as a closed one would (a read or write error, status 1).
+void hold_closed_standard_streams() {
+  const int placeholder_mode[] = {O_WRONLY, O_RDONLY, O_RDONLY};
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", placeholder_mode[fd]);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 // The variable's text when it is set and valid UTF-8.
 std::optional<std::string> unicode_env(const char* name) {
   const char* value = std::getenv(name);
@@ -56,8 +72,12 @@ int serve(asio::io_context& io) {
     return 1;
   }
   host_client::HostClient host(io.get_executor(), host_client::HostConfig{*base_url, *secret});
-  asio::posix::stream_descriptor in(io, STDIN_FILENO);
-  asio::posix::stream_descriptor out(io, STDOUT_FILENO);
+  asio::posix::stream_descriptor in(io);
+  asio::posix::stream_descriptor out(io);
+  boost::system::error_code in_ec, out_ec;
+  in.assign(STDIN_FILENO, in_ec);
+  out.assign(STDOUT_FILENO, out_ec);
+  if (in_ec || out_ec) return 1;
   int status = 1;
   asio::co_spawn(
       io,
@@ -77,6 +97,7 @@ int serve(asio::io_context& io) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  hold_closed_standard_streams();
   std::optional<asio::io_context> io;
   try {
     io.emplace(1);
@@ -88,5 +109,9 @@ int main(int argc, char** argv) {
     write_all(STDOUT_FILENO, "korvel-mcp 0.1.0\n");
     return 0;
   }
-  return serve(*io);
+  try {
+    return serve(*io);
+  } catch (const std::exception&) {
+    return 1;  // out of memory or the like: the loop cannot go on
+  }
 }

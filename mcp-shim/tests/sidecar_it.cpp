@@ -127,6 +127,29 @@ TEST(SidecarStart, HostUrlCheck) {
   }
 }
 
+TEST(SidecarStart, ClosedStandardStreams) {
+  SecretDir good("abc");
+  const auto env = env_of(good.secret_path(), "http://127.0.0.1:4123");
+  struct Case {
+    std::vector<int> closed;
+    std::string input;
+    int status;
+  } cases[] = {
+      {{0}, "", 1},                                        // reading fails
+      {{1}, R"({"id":1,"method":"ping"})" "\n", 1},        // writing the reply fails
+      {{1}, R"({"method":"notifications/x"})" "\n", 0},    // nothing to write, input ends
+      {{2}, R"({"id":1,"method":"ping"})" "\n", 0},
+  };
+  for (const auto& c : cases) {
+    Child child(kProgram, {}, env, c.closed);
+    if (c.closed[0] != 0) {
+      child.send(c.input);
+      child.close_input();
+    }
+    EXPECT_EQ(child.wait(), c.status) << c.closed[0] << " " << c.input;
+  }
+}
+
 class SidecarLines : public ::testing::Test {
  protected:
   TestHost host{[](const Seen&) { return json_reply(200, "[" + tool_json("echo") + "]"); }};

@@ -44,7 +44,9 @@ class Child {
   }
 
  public:
-  Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // `closed` names standard streams (0, 1, 2) that the child starts without.
+  Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+        const std::vector<int>& closed = {}) {
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
@@ -56,6 +58,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     // Asio opens sockets without close-on-exec: the child must not hold the test host's listener.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
