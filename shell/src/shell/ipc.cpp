@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 #include "common/json.hpp"
 
@@ -36,6 +37,8 @@ bool Reply::sent() const {
   std::lock_guard lock(state_->m);
   return !state_->sink;
 }
+
+void throw_exception_from_error(const Refused& r, const boost::source_location&) { throw std::runtime_error(r.text); }
 
 std::string refusal(std::string_view key, std::string_view command, std::string_view reason) {
   std::string out = "invalid args `";

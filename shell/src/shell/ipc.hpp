@@ -52,6 +52,8 @@ std::string refusal(std::string_view key, std::string_view command, std::string_
 struct Refused {
   std::string text;
 };
+// Lets result<T, Refused>::value() throw (tests only; program code checks the result).
+[[noreturn]] void throw_exception_from_error(const Refused& r, const boost::source_location& loc);
 
 // Reads a call's arguments by key; every failure is a refusal.
 class Args {

@@ -69,7 +69,7 @@ std::optional<boost::urls::url> parse_web_url(std::string_view text) {
     for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     u.set_encoded_host(host);
     if (u.has_port() && (u.port().empty() || u.port() == default_port(u.scheme()))) u.remove_port();
-    if (u.encoded_path().empty()) u.set_encoded_path("/");
+    if (u.encoded_path().empty()) u.set_path_absolute(true);
   }
   return u;
 }
