@@ -343,6 +343,21 @@ TEST(SidecarHost, InputWaitsWhileACallIsServed) {
   EXPECT_EQ(sidecar.child.line(), pong("3"));
 }
 
+// The program's own bound: a host that never answers is given up after 30 seconds.
+TEST(SidecarHost, SilentHostEndsAsToolTimeout) {
+  TestHost host([](const Seen&) {
+    Reply r;
+    r.never = true;
+    return r;
+  });
+  Sidecar sidecar(host.url());
+  ASSERT_TRUE(sidecar.child.send(R"({"id":1,"method":"tools/call","params":{"name":"echo"}})" "\n"));
+  EXPECT_EQ(sidecar.child.line(90s),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"error\":{\"code\":\"tool_timeout\"}}",)"
+            R"("type":"text"}],"isError":true}})");
+  EXPECT_EQ(sidecar.ask(R"({"id":2,"method":"ping"})"), pong("2"));
+}
+
 TEST(SidecarHost, HostThatBreaksTheReply) {
   TestHost host([](const Seen& s) {
     Reply r;
