@@ -73,6 +73,34 @@ TEST_F(HostTest, SendDuringTurnIsRefusedAndTheTurnGoesOn) {
   EXPECT_NE(inputs[1].find("\"req_int_0\""), std::string::npos);
 }
 
+// Commands won over a pending read of the CLI's output, again and again, while the CLI floods:
+// the abandoned reads lose no line and reorder nothing.
+TEST_F(HostTest, CommandsDuringAFloodLoseNoEvent) {
+  constexpr int kLines = 3000;
+  make_host(config(), env("turn\ninit\nflood " + std::to_string(kLines) + "\nstall\n"));
+  auto id = open_ok(Provider::Claude);
+  send_ok(id, "go");
+  for (int i = 0; i < 30; ++i) {
+    auto refused = send(id, "again");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HostErrorKind::TurnInProgress);
+  }
+  std::vector<std::string> texts;
+  std::vector<Envelope> all;
+  while (texts.size() < static_cast<std::size_t>(kLines)) {
+    auto e = next();
+    ASSERT_TRUE(e);
+    if (auto* b = std::get_if<HostEvent::Bridge>(&e->event.value))
+      if (auto* t = std::get_if<event::Text>(&b->event)) texts.push_back(t->text);
+    all.push_back(std::move(*e));
+  }
+  interrupt(id);
+  all = join(std::move(all), until_turn_done());
+  EXPECT_EQ(turn_done(all.back())->error, std::optional<std::string>("interrupted"));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(texts[i].rfind("f" + std::to_string(i), 0), 0u) << texts[i];
+  expect_numbered(all, id);
+}
+
 TEST_F(HostTest, InterruptWhileIdleChangesNothing) {
   make_host(config(), env());
   auto id = open_ok(Provider::Claude);
@@ -178,6 +206,8 @@ TEST_F(HostTest, CodexPreambleSurvivesAFailedFirstDelivery) {
   EXPECT_NE(prompts[0].find("two"), std::string::npos);
 }
 
+// The bridge classifies the standard-error tail when the output ends, and the tail's reader may lag
+// behind: the scripts pause after writing to standard error, as the bridge's own tests do.
 struct CrashCase {
   const char* name;
   Provider provider;
@@ -189,10 +219,10 @@ TEST_F(HostTest, CrashEndingsCloseWithTheirTurnError) {
   const CrashCase cases[] = {
       {"claude dies", Provider::Claude, "turn\ninit\ntext partial\nexit 1\n", "cli_crashed"},
       {"claude segfault", Provider::Claude, "turn\ninit\ncrash\n", "cli_crashed"},
-      {"claude auth", Provider::Claude, "turn\ninit\nstderr Invalid API key\nexit 1\n", "cli_auth_error"},
-      {"claude rate", Provider::Claude, "turn\ninit\nstderr Error: rate limit reached\nexit 1\n", "cli_rate_limited"},
+      {"claude auth", Provider::Claude, "turn\ninit\nstderr Invalid API key\nsleep 300\nexit 1\n", "cli_auth_error"},
+      {"claude rate", Provider::Claude, "turn\ninit\nstderr Error: rate limit reached\nsleep 300\nexit 1\n", "cli_rate_limited"},
       {"codex dies", Provider::Codex, "turn\nthread\nstarted\nexit 2\n", "cli_crashed"},
-      {"codex auth", Provider::Codex, "turn\nthread\nstderr unexpected status 401 Unauthorized\nexit 1\n",
+      {"codex auth", Provider::Codex, "turn\nthread\nstderr unexpected status 401 Unauthorized\nsleep 300\nexit 1\n",
        "cli_auth_error"},
   };
   for (const auto& c : cases) {
