@@ -20,7 +20,7 @@ enum class SessionErrorKind {
 };
 
 struct SessionError {
-  SessionErrorKind kind;
+  SessionErrorKind kind = SessionErrorKind::NotRunning;
   std::optional<runtime::IoError> io;
   std::optional<launch::LaunchError> launch;
 

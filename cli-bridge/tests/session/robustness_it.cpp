@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "support.hpp"
@@ -11,6 +14,7 @@
 namespace korvel::session::testing {
 namespace {
 
+using boost::asio::experimental::awaitable_operators::operator||;
 using event::Text;
 using event::TurnDone;
 using provider::Provider;
@@ -67,23 +71,33 @@ TEST_P(AbandonTest, AbandonedWaitsLoseNoEvent) {
   std::size_t abandoned = 0, commands = 0, sent = 0;
   run([&]() -> Awaitable<void> {
     Session s = make(p, turn.script);
-    auto [tx, rx] = runtime::channel<int>(8);
+    // (No structured bindings: g++ 12 mishandles them inside coroutines.)
+    auto commands_channel = runtime::channel<int>(8);
+    auto& rx = commands_channel.second;
     // Commands arrive all through the turn, from a task of their own.
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto sender = runtime::spawn(co_await boost::asio::this_coro::executor,
-                                 [tx = std::move(tx), stop, &sent]() mutable -> Awaitable<void> {
-                                   while (!stop->load()) {
-                                     if (!co_await tx.send(static_cast<int>(sent))) co_return;
-                                     ++sent;
-                                     co_await runtime::sleep_for(std::chrono::microseconds(300));
-                                   }
-                                 });
+    // Named first: g++ 12 miscompiles a closure built in the same expression as a co_await.
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto send_commands = [tx = std::move(commands_channel.first), stop, &sent]() mutable -> Awaitable<void> {
+      while (!stop->load()) {
+        if (!co_await tx.send(static_cast<int>(sent))) co_return;
+        ++sent;
+        co_await runtime::sleep_for(std::chrono::microseconds(300));
+      }
+    };
+    auto sender = runtime::spawn(ex, std::move(send_commands));
     EXPECT_TRUE(co_await s.send_turn("go"));
     for (int round = 0;; ++round) {
       std::optional<std::optional<BridgeEvent>> got;
-      if (round % 3 == 2) {
+      if (round % 3 == 1) {
         // A plain time-out abandons the wait too (a zero bound: nearly always at once).
         got = co_await runtime::timeout(s.next_event(), std::chrono::milliseconds(0));
+      } else if (round % 3 == 2) {
+        // Asio's own "||" throws the loser's value away, so an event handed out after the
+        // cancellation would be lost here: only the queue keeps it.
+        boost::asio::steady_timer timer(ex, std::chrono::milliseconds(0));
+        auto r = co_await (s.next_event() || timer.async_wait(boost::asio::use_awaitable_t<runtime::Executor>{}));
+        if (r.index() == 0) got = std::move(std::get<0>(r));
       } else {
         auto r = co_await runtime::select(s.next_event(), rx.receive());
         if (r.second && *r.second) ++commands;
@@ -97,9 +111,10 @@ TEST_P(AbandonTest, AbandonedWaitsLoseNoEvent) {
       events.push_back(std::move(**got));
       if (std::holds_alternative<TurnDone>(events.back())) break;
     }
+    // The sender ends at its next pass; the channel closes with it.
     stop->store(true);
+    while (co_await rx.receive()) ++commands;
     co_await sender.join();
-    while (rx.try_receive()) ++commands;
   });
   EXPECT_EQ(texts(events), turn.expected);
   ASSERT_FALSE(events.empty());

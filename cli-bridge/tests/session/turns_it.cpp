@@ -365,11 +365,12 @@ TEST_F(SessionTest, ViolationInTheMiddleOfALine) {
   std::vector<BridgeEvent> events, next;
   std::optional<policy::Violation> violation, after_take;
   run([&]() -> Awaitable<void> {
+    // The second turn runs in a second process, which plays the second section.
     Session s = make(Provider::Claude,
-                     "turn\ninit\n"
+                     "process\nturn\ninit\n"
                      R"(emit {"type":"assistant","message":{"content":[{"type":"text","text":"before"},{"type":"tool_use","id":"t1","name":"Bash","input":{}},{"type":"text","text":"after"}]}})"
                      "\ntext later\nresult\n"
-                     "turn\ninit\ntext fresh\nresult\n");
+                     "process\nturn\ninit\ntext fresh\nresult\n");
     EXPECT_TRUE(co_await s.send_turn("x"));
     events = co_await collect_turn(s);
     violation = s.take_violation();
