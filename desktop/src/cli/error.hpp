@@ -16,6 +16,9 @@ struct CommandError {
   std::string code;     // snake_case word: "invalid_arguments", "session_closed", ...
   std::string message;  // for people
 
+  // Two arguments only, so that a lone string converts to a BodyResult's success, never to an error.
+  CommandError() = default;
+  CommandError(std::string c, std::string m) : code(std::move(c)), message(std::move(m)) {}
   static CommandError create(std::string code, std::string message) { return {std::move(code), std::move(message)}; }
   static CommandError literal(std::string_view code, std::string_view message) {
     return {std::string(code), std::string(message)};
