@@ -65,6 +65,7 @@ void Listener::abort() {
     self->acceptor_.close(ignored);
     self->retry_.cancel();
     self->drained_.close();
+    self->stop_connections(false);
   });
 }
 
@@ -101,17 +102,20 @@ asio::awaitable<void> Listener::accept_loop() {
 }
 
 asio::awaitable<void> Listener::drain() {
+  if (stop_connections(true)) co_await drained_.async_receive(nothrow);
+}
+
+bool Listener::stop_connections(bool drain) {
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(mu_);
-    draining_ = true;
+    if (drain) draining_ = true;
     for (auto& [ptr, weak] : conns_)
       if (auto c = weak.lock()) live.push_back(std::move(c));
-    if (conns_.empty()) co_return;
+    if (conns_.empty()) return false;
   }
   for (auto& c : live) c->stop();
-  live.clear();
-  co_await drained_.async_receive(nothrow);
+  return true;
 }
 
 void Listener::start_connection(tcp::socket socket) {

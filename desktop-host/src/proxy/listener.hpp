@@ -52,7 +52,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void spawn(std::shared_ptr<const ProxyState> state);
   // The shutdown signal: graceful stop (thread-safe).
   void request_stop();
-  // Ends the serve task at its next wait, without the graceful phase (thread-safe). Connection tasks go on.
+  // Ends the serve task at its next wait, without waiting for connections (thread-safe). Their tasks
+  // go on: idle ones close, a request in progress still gets its reply.
   void abort();
   // True when the serve task ended within `bound`. Call at most once.
   boost::asio::awaitable<bool> join_for(std::chrono::steady_clock::duration bound);
@@ -63,6 +64,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   boost::asio::awaitable<void> serve();
   boost::asio::awaitable<void> accept_loop();
   boost::asio::awaitable<void> drain();
+  // Asks every live connection to stop; true when there was one. With `drain`, the last one to
+  // end signals drained_.
+  bool stop_connections(bool drain);
   void start_connection(boost::asio::ip::tcp::socket socket);
   void remove(Connection* conn);
 };

@@ -377,14 +377,18 @@ TEST_F(ServerTest, ShutdownAbortsAfterItsBoundAndStillRemovesTheSecret) {
 
 TEST_F(ServerTest, DestructionWithoutShutdownRemovesTheSecretAndStopsAccepting) {
   unsigned short port = 0;
+  std::optional<Client> idle;
   {
     auto server = start(base / "run");
     port = server.addr().port();
     ASSERT_TRUE(fs::exists(base / "run/secret"));
+    idle.emplace(port);
+    ASSERT_TRUE(idle->request(GET, "/v1/tools", {{"X-Korvel-Session", secret_of(server)}}));
     auto moved = std::move(server);  // the moved-from server owns nothing
     EXPECT_TRUE(fs::exists(base / "run/secret"));
   }
   EXPECT_FALSE(fs::exists(base / "run/secret"));
+  EXPECT_TRUE(idle->closed_by_peer());  // idle keep-alive connections do not linger
   // The listener closes on the serve task's strand; poll until it refuses (bounded).
   bool refused = false;
   for (int i = 0; i < 500 && !refused; ++i) {
