@@ -68,7 +68,7 @@ class FakeHandler : public ProxyHandler {
   std::atomic<int> lists_{0};
 };
 
-class ServerTest : public ::testing::Test {
+class ProxyServerTest : public ::testing::Test {
  protected:
   asio::thread_pool pool{2};
   fs::path base;
@@ -103,7 +103,7 @@ constexpr auto POST = http::verb::post;
 
 std::string error_body(std::string_view code) { return "{\"error\":{\"code\":\"" + std::string(code) + "\"}}"; }
 
-TEST_F(ServerTest, RoutesAndStatusesInTheirOrder) {
+TEST_F(ProxyServerTest, RoutesAndStatusesInTheirOrder) {
   auto server = start(base / "claude/run/s1");
   auto port = server.addr().port();
   std::string secret = secret_of(server);
@@ -149,7 +149,7 @@ TEST_F(ServerTest, RoutesAndStatusesInTheirOrder) {
   shutdown(server);
 }
 
-TEST_F(ServerTest, SessionHeaderMustBeExactlyOneMatchingValue) {
+TEST_F(ProxyServerTest, SessionHeaderMustBeExactlyOneMatchingValue) {
   auto server = start(base / "run");
   auto port = server.addr().port();
   const std::string secret = secret_of(server);
@@ -184,7 +184,7 @@ TEST_F(ServerTest, SessionHeaderMustBeExactlyOneMatchingValue) {
   shutdown(server);
 }
 
-TEST_F(ServerTest, BodyLimitIs266240Bytes) {
+TEST_F(ProxyServerTest, BodyLimitIs266240Bytes) {
   auto server = start(base / "run");
   auto port = server.addr().port();
   std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
@@ -226,7 +226,7 @@ TEST_F(ServerTest, BodyLimitIs266240Bytes) {
   shutdown(server);
 }
 
-TEST_F(ServerTest, KeepAliveCarriesManyRequests) {
+TEST_F(ProxyServerTest, KeepAliveCarriesManyRequests) {
   auto server = start(base / "run");
   std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
   Client c(server.addr().port());
@@ -246,7 +246,7 @@ TEST_F(ServerTest, KeepAliveCarriesManyRequests) {
   shutdown(server);
 }
 
-TEST_F(ServerTest, UnreadBodyOrOversizedBodyClosesTheConnectionAfterTheReply) {
+TEST_F(ProxyServerTest, UnreadBodyOrOversizedBodyClosesTheConnectionAfterTheReply) {
   auto server = start(base / "run");
   std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
   {
@@ -267,7 +267,7 @@ TEST_F(ServerTest, UnreadBodyOrOversizedBodyClosesTheConnectionAfterTheReply) {
   shutdown(server);
 }
 
-TEST_F(ServerTest, BadInputGetsACleanCloseAndOthersAreStillServed) {
+TEST_F(ProxyServerTest, BadInputGetsACleanCloseAndOthersAreStillServed) {
   auto server = start(base / "run");
   auto port = server.addr().port();
   std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
@@ -292,7 +292,7 @@ TEST_F(ServerTest, BadInputGetsACleanCloseAndOthersAreStillServed) {
   EXPECT_TRUE(slow.closed_by_peer());
 }
 
-TEST_F(ServerTest, TwoSessionsHaveTheirOwnPortsAndSecrets) {
+TEST_F(ProxyServerTest, TwoSessionsHaveTheirOwnPortsAndSecrets) {
   auto one = start(base / "claude/run/a");
   auto two = start(base / "codex/run/b");
   EXPECT_NE(one.addr().port(), two.addr().port());
@@ -311,7 +311,7 @@ TEST_F(ServerTest, TwoSessionsHaveTheirOwnPortsAndSecrets) {
   shutdown(two);
 }
 
-TEST_F(ServerTest, SecretFileFormatAndPermissions) {
+TEST_F(ProxyServerTest, SecretFileFormatAndPermissions) {
   fs::path run = base / "claude/run/0b1e";
   auto server = start(run);
   EXPECT_EQ(server.secret_path(), run / "secret");
@@ -334,7 +334,7 @@ TEST_F(ServerTest, SecretFileFormatAndPermissions) {
   EXPECT_TRUE(fs::exists(run));  // the run directory is the actor's to remove
 }
 
-TEST_F(ServerTest, ShutdownLetsARequestInProgressFinishAndClosesIdleConnections) {
+TEST_F(ProxyServerTest, ShutdownLetsARequestInProgressFinishAndClosesIdleConnections) {
   auto server = start(base / "run");
   auto port = server.addr().port();
   std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
@@ -357,7 +357,7 @@ TEST_F(ServerTest, ShutdownLetsARequestInProgressFinishAndClosesIdleConnections)
   EXPECT_FALSE(Client(port).connected());  // no longer accepting
 }
 
-TEST_F(ServerTest, ShutdownAbortsAfterItsBoundAndStillRemovesTheSecret) {
+TEST_F(ProxyServerTest, ShutdownAbortsAfterItsBoundAndStillRemovesTheSecret) {
   auto server = start(base / "run");
   auto port = server.addr().port();
   std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
@@ -375,7 +375,7 @@ TEST_F(ServerTest, ShutdownAbortsAfterItsBoundAndStillRemovesTheSecret) {
   EXPECT_EQ(res->result_int(), 200u);
 }
 
-TEST_F(ServerTest, DestructionWithoutShutdownRemovesTheSecretAndStopsAccepting) {
+TEST_F(ProxyServerTest, DestructionWithoutShutdownRemovesTheSecretAndStopsAccepting) {
   unsigned short port = 0;
   std::optional<Client> idle;
   {
@@ -398,7 +398,7 @@ TEST_F(ServerTest, DestructionWithoutShutdownRemovesTheSecretAndStopsAccepting) 
   EXPECT_TRUE(refused);
 }
 
-TEST_F(ServerTest, ClientThatLeavesWhileItsCallWaitsHurtsNoOne) {
+TEST_F(ProxyServerTest, ClientThatLeavesWhileItsCallWaitsHurtsNoOne) {
   auto server = start(base / "run");
   auto port = server.addr().port();
   std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
