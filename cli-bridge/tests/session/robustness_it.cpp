@@ -19,6 +19,13 @@ using event::Text;
 using event::TurnDone;
 using provider::Provider;
 
+// ASan's quarantine keeps freed memory resident, so peak memory means something only without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 // Peak resident memory of this test process, in bytes.
 std::size_t peak_rss() {
   std::ifstream in("/proc/self/status");
@@ -190,7 +197,9 @@ TEST_F(SessionTest, TwentyMebibyteLineIsDroppedAndTheTurnGoesOn) {
   EXPECT_EQ(texts(codex), (std::vector<std::string>{"after"}));
   EXPECT_EQ(turn_error(codex.back()), std::nullopt);
   // One line buffer of at most 16 MiB per reader, never the whole line and its copies.
-  EXPECT_LT(peak_rss() - before, std::size_t(96) << 20);
+  if (kMeasuresMemory) {
+    EXPECT_LT(peak_rss() - before, std::size_t(96) << 20);
+  }
 }
 
 TEST_F(SessionTest, TurnThatNeverEndsIsEndedByTheInterrupt) {
@@ -235,7 +244,9 @@ TEST_F(SessionTest, FloodedOutputArrivesCompleteInBoundedMemory) {
   EXPECT_EQ(count, static_cast<std::size_t>(kLines));
   EXPECT_EQ(out_of_order, 0u);
   EXPECT_EQ(error, std::nullopt);
-  EXPECT_LT(peak_rss() - before, std::size_t(48) << 20);
+  if (kMeasuresMemory) {
+    EXPECT_LT(peak_rss() - before, std::size_t(48) << 20);
+  }
 }
 
 }  // namespace
