@@ -1,0 +1,53 @@
+// The CLI sign-in page commands: cli_login_start runs a CLI's own sign-in command and hands it to a
+// watcher task (login_watch.hpp); cli_login_cancel stops a sign-in. Neither takes the host lock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/error.hpp"
+#include "cli/login_event.hpp"
+#include "cli/login_registry.hpp"
+#include "cli/login_watch.hpp"
+#include "provider/provider.hpp"
+#include "runtime/awaitable.hpp"
+#include "shell/app.hpp"
+
+namespace korvel::cli {
+
+// The sign-in command's arguments: Claude Code "auth" "login", Codex "login".
+std::vector<std::string> login_args(provider::Provider p);
+
+// What cli_login_start needs besides the provider key.
+struct LoginStart {
+  runtime::Executor executor;  // the run time: the child's pipes, the watcher and its pumps run there
+  EventSink sink;              // where the "cli://login" events go
+  std::shared_ptr<LoginRegistry> logins;
+  runtime::Duration deadline = kLoginDeadline;
+};
+
+// Parses the key (invalid_arguments), locates the executable ("cli_not_installed", "CLI not
+// found"), starts its sign-in command in a process group of its own ("cli_crashed", "could not
+// start the CLI login: <os error>"), spawns its watcher, registers it, and replies {"loginId": id}.
+BodyResult cli_login_start(const LoginStart& start, std::string_view provider_key);
+
+// Removes the entry; if the watcher still runs, SIGKILL to its process group and abort it.
+// Replies {} whether or not the identifier was known.
+std::string cli_login_cancel(LoginRegistry& logins, const LoginId& id);
+
+// ---- the shell's side ----
+
+// Emits through the application handle to every listener.
+EventSink app_sink(shell::App app);
+
+// The sign-in registry of this application. Until the shell's CliState holds it, it is kept in the
+// shell's managed state under its own type, created on first use.
+std::shared_ptr<LoginRegistry> logins_of(const shell::App& app);
+
+// The page command bodies in the dispatcher's shapes (main/commands.hpp).
+runtime::Awaitable<shell::Outcome> cli_login_start_body(shell::App app, std::string provider_key);
+shell::Outcome cli_login_cancel_body(shell::App& app, const LoginId& id);
+
+}  // namespace korvel::cli
