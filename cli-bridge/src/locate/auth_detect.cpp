@@ -36,25 +36,29 @@ std::size_t take_from(std::atomic<std::size_t>& budget, std::size_t n, bool& sho
 // What the exit and both drains gave, when all three ended within the bound.
 struct Finished {
   boost::system::result<runtime::ExitStatus, runtime::IoError> status;
-  std::optional<DrainResult> out, err;  // none when the drain task failed
+  std::optional<CapturedOutput> out, err;  // none after a read error or when the drain task failed
 };
 
 AuthState judge(provider::Provider provider, const Finished& f) {
-  if (!f.status || !f.out || !*f.out || !f.err || !*f.err) return AuthState::Unknown;
+  if (!f.status || !f.out || !f.err) return AuthState::Unknown;
   const auto& exit = *f.status;
   if (!exit.code) return AuthState::Unknown;  // died by a signal
   if (provider == provider::Provider::Codex) return *exit.code == 0 ? AuthState::LoggedIn : AuthState::LoggedOut;
   if (*exit.code != 0) return AuthState::LoggedOut;
-  const auto& captured = **f.out;
+  const auto& captured = *f.out;
   if (captured.truncated) return AuthState::Unknown;
   return classify_claude(exit.code, utf8::decode_lossy(captured.bytes));
 }
 
-runtime::Task<DrainResult> start_drain(const runtime::Executor& ex, asio::posix::stream_descriptor pipe,
-                                       Budget budget) {
-  return runtime::spawn(ex, [pipe = std::move(pipe), budget = std::move(budget)]() mutable {
-    return drain(std::move(pipe), std::move(budget));
-  });
+// A drain as a task of its own; its value is none after a read error.
+runtime::Task<std::optional<CapturedOutput>> start_drain(const runtime::Executor& ex,
+                                                         asio::posix::stream_descriptor pipe, Budget budget) {
+  return runtime::spawn(
+      ex, [pipe = std::move(pipe), budget = std::move(budget)]() mutable -> asio::awaitable<std::optional<CapturedOutput>> {
+        auto drained = co_await drain(std::move(pipe), std::move(budget));
+        if (!drained) co_return std::nullopt;
+        co_return std::move(*drained);
+      });
 }
 
 }  // namespace
@@ -101,8 +105,8 @@ asio::awaitable<AuthState> detect(provider::Provider provider, std::filesystem::
   auto all = [&]() -> asio::awaitable<Finished> {
     auto status = co_await child->wait();
     Finished f{std::move(status), std::nullopt, std::nullopt};
-    f.out = co_await out_task.join();
-    f.err = co_await err_task.join();
+    if (auto out = co_await out_task.join()) f.out = std::move(*out);
+    if (auto err = co_await err_task.join()) f.err = std::move(*err);
     co_return f;
   };
   auto finished = co_await runtime::timeout(all(), timeout);
