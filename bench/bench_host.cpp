@@ -1,0 +1,150 @@
+// The host's costs: resident memory per open idle session (no CLI child runs before the first turn)
+// and envelopes per second from a fake Claude Code that floods its output, through the session actor
+// into the host's channel.
+//
+// Needs the fake CLI of the test fixtures: FAKE_CLAUDE_PROGRAM names it, else the default build's
+// fixture (cmake --preset default && cmake --build build/default --target fixture_fake_claude).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+
+#include "host/cli_host.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace korvel;
+using namespace std::chrono_literals;
+
+std::string fake_claude() {
+  if (const char* p = ::getenv("FAKE_CLAUDE_PROGRAM")) return p;
+  const fs::path own = fs::path(KORVEL_BINARY_DIR) / "cli-bridge/tests/fixtures/fixture_fake_claude";
+  if (fs::exists(own)) return own.string();
+  return (fs::path(KORVEL_BINARY_DIR).parent_path() / "default/cli-bridge/tests/fixtures/fixture_fake_claude").string();
+}
+
+class NoRelay : public relay::ToolRelay {
+ public:
+  boost::asio::awaitable<relay::ToolResult> relay(relay::ToolCall) override {
+    co_return relay::ToolResult::error("mcp_unavailable");
+  }
+};
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+struct Bench {
+  runtime::Runtime rt{runtime::RuntimeOptions{2, 2}};
+  fs::path dir;
+  std::optional<host::CliHost> host;
+  std::optional<events::EnvelopeReceiver> envelopes;
+
+  template <class F>
+  auto block(F&& body) {
+    return boost::asio::co_spawn(rt.make_strand(), std::forward<F>(body), boost::asio::use_future).get();
+  }
+
+  explicit Bench(session::EnvPairs env) {
+    std::string pattern = (fs::temp_directory_path() / "korvel-bench-host-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    dir = pattern;
+    host::CliHostConfig cfg{dir / "cli", "/nonexistent/korvel-mcp", history::HistoryRoots{dir, dir}, 600s};
+    auto [h, rx] = host::CliHost::create(cfg, std::make_shared<NoRelay>(), std::move(env), rt.executor());
+    host.emplace(std::move(h));
+    envelopes.emplace(std::move(rx));
+  }
+  ~Bench() {
+    block([&]() -> runtime::Awaitable<void> { co_await host->close_all(); });
+    host.reset();
+    while (block([&]() -> runtime::Awaitable<std::optional<events::Envelope>> { co_return co_await envelopes->receive(); })) {
+    }
+    fs::remove_all(dir);
+  }
+
+  boost::uuids::uuid open() {
+    auto tools = boost::json::parse(R"([{"name":"echo","input_schema":{"type":"object"}}])").as_array();
+    auto r = block([&]() -> runtime::Awaitable<boost::system::result<boost::uuids::uuid, host::HostError>> {
+      std::optional<std::string> model("sonnet"), resume;
+      co_return co_await host->open_session(provider::Provider::Claude, fake_claude(), "x", tools, model, resume);
+    });
+    if (!r) std::abort();
+    return *r;
+  }
+
+  events::TurnReply send(const boost::uuids::uuid& id, std::string text) {
+    auto [tx, rx] = runtime::oneshot<events::TurnReply>();
+    auto sender = host->sessions().at(id).commands;
+    return block([&]() -> runtime::Awaitable<events::TurnReply> {
+      events::SessionCommand c{events::SessionCommand::Send{std::move(text), {}, std::move(tx)}};
+      co_await sender.send(std::move(c));
+      auto answer = co_await rx.receive();
+      if (!answer) co_return host::HostError::of(host::HostErrorKind::SessionClosed);
+      co_return std::move(*answer);
+    });
+  }
+};
+
+// Resident memory of N open idle sessions (actor, tool server with its listener, proxy, files).
+void BM_IdleSessionMemory(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    Bench b({});
+    b.open();  // first-use allocations out of the measurement
+    const std::size_t before = resident_bytes();
+    for (std::size_t i = 0; i < n; ++i) b.open();
+    const std::size_t after = resident_bytes();
+    state.counters["sessions_open"] = static_cast<double>(b.host->sessions().size());
+    state.counters["KiB_per_session"] = static_cast<double>(after - before) / 1024.0 / static_cast<double>(n);
+  }
+}
+BENCHMARK(BM_IdleSessionMemory)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Envelopes per second: one turn whose CLI writes `count` text events as fast as the pipe takes them.
+void BM_EnvelopeFlood(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  if (!fs::exists(fake_claude())) {
+    state.SkipWithError("fake Claude Code not found: set FAKE_CLAUDE_PROGRAM");
+    return;
+  }
+  Bench b({{"FAKE_CLAUDE_SCRIPT", "turn\ninit\nflood " + std::to_string(count) + "\nresult\n"}});
+  auto id = b.open();
+  std::size_t received = 0;
+  for (auto _ : state) {
+    if (!b.send(id, "go")) {
+      state.SkipWithError("the turn did not start");
+      return;
+    }
+    // One consumer coroutine, as the shell's forwarder is.
+    received += b.block([&]() -> runtime::Awaitable<std::size_t> {
+      std::size_t n = 0;
+      while (auto e = co_await b.envelopes->receive()) {
+        ++n;
+        const auto* bridge = std::get_if<events::HostEvent::Bridge>(&e->event.value);
+        if (bridge && std::holds_alternative<event::TurnDone>(bridge->event)) break;
+      }
+      co_return n;
+    });
+  }
+  state.counters["envelopes_per_s"] = benchmark::Counter(static_cast<double>(received), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EnvelopeFlood)->Arg(200000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
