@@ -17,6 +17,7 @@ class AssetsTest : public ::testing::Test {
  protected:
   std::unique_ptr<DesktopSession> s;
   void SetUp() override {
+    if (skip_window_tests()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
     s = std::make_unique<DesktopSession>(SessionOptions{fixture(), {}});
     ASSERT_TRUE(s->ok()) << s->error();
     ASSERT_TRUE(s->error().empty()) << s->error();
@@ -63,7 +64,7 @@ TEST_F(AssetsTest, LookupOrderOfTheResponder) {
 
 TEST_F(AssetsTest, PrecompressedCopiesAreServedAsTheirOwnBytes) {
   for (const char* name : {"fixture.js.gz", "fixture.js.br"}) {
-    std::ifstream in(std::string(KORVEL_SOURCE_DIR) + "/desktop/tests/main/site/" + name, std::ios::binary);
+    std::ifstream in(std::filesystem::path(KORVEL_SOURCE_DIR) / "desktop/tests/main/site" / name, std::ios::binary);
     const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto v = fetch(std::string("/") + name, true);
     ASSERT_TRUE(v.is_object() && v.as_object().contains("body")) << korvel::json::to_text(v);

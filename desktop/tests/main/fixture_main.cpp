@@ -1,14 +1,30 @@
 // korvel-desktop over the fixture site, with two commands of its own for the window tests:
-// fixture_emit sends an event from a thread other than the main one; fixture_pid names the process.
+// fixture_emit sends an event from a thread other than the main one; fixture_pid names the process;
+// fixture_log prints a line on standard output (timing runs); fixture_started_at gives the wall-clock milliseconds at which main() began.
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "common/json.hpp"
 #include "main/entry.hpp"
 
 int main() {
+  static const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch()).count();
   return korvel::korvel_desktop::main(korvel::shell::embedded_assets(), [](korvel::shell::App& app, korvel::shell::Call& call) {
+    if (call.command == "fixture_started_at") {
+      call.reply.send(korvel::shell::Outcome::success(std::to_string(started)));
+      return true;
+    }
+    if (call.command == "fixture_log") {
+      std::printf("%s started=%lld\n", std::string(korvel::json::string_member(call.args, "text").value_or("")).c_str(),
+                  static_cast<long long>(started));
+      std::fflush(stdout);
+      call.reply.send(korvel::shell::Outcome::success("null"));
+      return true;
+    }
     if (call.command == "fixture_pid") {
       call.reply.send(korvel::shell::Outcome::success(std::to_string(getpid())));
       return true;

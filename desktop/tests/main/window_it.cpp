@@ -26,6 +26,7 @@ class WindowTest : public ::testing::Test {
   std::unique_ptr<DesktopSession> s;
   std::filesystem::path recorder;
   void start(const std::filesystem::path& binary, std::map<std::string, std::string> env = {}) {
+    if (skip_window_tests()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
     char tmpl[] = "/tmp/korvel-recorder-XXXXXX";
     home_ = mkdtemp(tmpl);
     recorder = install_url_recorder(home_);

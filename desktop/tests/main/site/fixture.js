@@ -8,3 +8,5 @@ window.addEventListener('click', function (e) {
   if (e.target && e.target.id === 'prevented') e.preventDefault();
 }, true);
 window.__fixtureReady = true;
+// Timing runs read this line from the program's standard output.
+if (window.__KORVEL__) window.__KORVEL__.invoke('fixture_log', { text: 'first-script=' + window.__firstScriptAt }).catch(function () {});

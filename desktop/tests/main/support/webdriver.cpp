@@ -44,7 +44,16 @@ std::string quote(const std::string& s) {
 
 std::filesystem::path binary_dir() { return KORVEL_BINARY_DIR; }
 
+bool skip_window_tests() {
+  const char* v = std::getenv("KORVEL_SKIP_WINDOW_TESTS");
+  return v && *v && std::string_view(v) != "0";
+}
+
 DesktopSession::DesktopSession(SessionOptions o) {
+  if (skip_window_tests()) {
+    last_error_ = "window tests skipped (KORVEL_SKIP_WINDOW_TESTS)";
+    return;
+  }
   char tmpl[] = "/tmp/korvel-window-XXXXXX";
   home_ = mkdtemp(tmpl);
   std::map<std::string, std::string> env;

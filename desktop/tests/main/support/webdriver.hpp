@@ -57,6 +57,8 @@ class DesktopSession {
   void end();  // deletes the session (closes the window), idempotent
 };
 
+// True when KORVEL_SKIP_WINDOW_TESTS is set (to anything but "0"): the window tests skip themselves.
+bool skip_window_tests();
 // Where the test programs live.
 std::filesystem::path binary_dir();
 // Writes a default https handler into home's XDG directories; it appends each URL it gets to the
