@@ -29,7 +29,7 @@ std::string padded_status(std::size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
-TEST(Detect, ExitCodesAndOutput) {
+TEST(SignInProbe, ExitCodesAndOutput) {
   struct Case {
     const char* name;
     Provider provider;
@@ -67,7 +67,7 @@ TEST(Detect, ExitCodesAndOutput) {
   }
 }
 
-TEST(Detect, ClaudeBudgetOf65536Bytes) {
+TEST(SignInProbe, ClaudeBudgetOf65536Bytes) {
   struct Case {
     std::size_t size;
     AuthState want;
@@ -80,14 +80,14 @@ TEST(Detect, ClaudeBudgetOf65536Bytes) {
   }
 }
 
-TEST(Detect, CannotStartIsUnknown) {
+TEST(SignInProbe, CannotStartIsUnknown) {
   FakeCli f("claude");
   EXPECT_EQ(run(detect(Provider::Claude, f.file("missing"), {}, 10s)), AuthState::Unknown);
   korvel::test::write_file(f.file("plain"), "#!/bin/sh\nexit 0\n", std::filesystem::perms(0644));
   EXPECT_EQ(run(detect(Provider::Claude, f.file("plain"), {}, 10s)), AuthState::Unknown);  // no execute bit
 }
 
-TEST(Detect, HangingProbeIsKilledWithItsWholeGroup) {
+TEST(SignInProbe, HangingProbeIsKilledWithItsWholeGroup) {
   struct Case {
     const char* name;
     std::string snippet;  // writes the pids to kill-check into the files "pid" and "grandchild"

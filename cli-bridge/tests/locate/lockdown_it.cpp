@@ -24,7 +24,7 @@ std::optional<std::string> run_probe(const FakeCli& f, Strings args, std::chrono
   return run(probe(f.program(), std::move(args), std::move(extra), limit));
 }
 
-TEST(Probe, JoinsStdoutAndStderrWithOneLineFeed) {
+TEST(LockdownProbe, JoinsStdoutAndStderrWithOneLineFeed) {
   FakeCli f("claude");
   f.on("a", "printf out; printf err >&2; exit 0");
   f.on("b", "printf 'line\\n'; exit 0");
@@ -34,7 +34,7 @@ TEST(Probe, JoinsStdoutAndStderrWithOneLineFeed) {
   EXPECT_EQ(run_probe(f, {"c"}), "\n\xEF\xBF\xBDok\n");  // invalid UTF-8 becomes U+FFFD
 }
 
-TEST(Probe, FailuresGiveNone) {
+TEST(LockdownProbe, FailuresGiveNone) {
   FakeCli f("codex");
   f.on("exit1", "echo 0.200.0; exit 1");
   f.on("signal", "echo 0.200.0; kill -9 $$");
@@ -47,7 +47,7 @@ TEST(Probe, FailuresGiveNone) {
   EXPECT_EQ(run(probe(f.file("."), {"--version"}, {}, 15s)), std::nullopt);  // a directory
 }
 
-TEST(Probe, TimeOutKillsTheChild) {
+TEST(LockdownProbe, TimeOutKillsTheChild) {
   FakeCli f("codex");
   f.on("--version", "echo $$ > " + korvel::test::shell_quote(f.file("pid").string()) + "; exec sleep 1000");
   EXPECT_EQ(run_probe(f, {"--version"}, 300ms), std::nullopt);
@@ -56,7 +56,7 @@ TEST(Probe, TimeOutKillsTheChild) {
   EXPECT_FALSE(korvel::test::is_running(pid));
 }
 
-TEST(Probe, ReadsMegabytesToTheEnd) {
+TEST(LockdownProbe, ReadsMegabytesToTheEnd) {
   FakeCli f("codex");
   f.on("big", "head -c 3000000 /dev/zero | tr '\\0' 'x'; echo; echo 0.170.0 >&2; exit 0");
   auto text = run_probe(f, {"big"});
@@ -65,7 +65,7 @@ TEST(Probe, ReadsMegabytesToTheEnd) {
   EXPECT_TRUE(text->ends_with("\n\n0.170.0\n"));
 }
 
-TEST(Probe, ExtraPairsSetAfterTheScrub) {
+TEST(LockdownProbe, ExtraPairsSetAfterTheScrub) {
   korvel::test::ScopedEnv korvel_var("KORVEL_PROBE_TEST", "secret"), key("OPENAI_API_KEY", "sk-test");
   FakeCli f("codex");
   f.on("env", "echo \"k=${KORVEL_PROBE_TEST-unset} o=${OPENAI_API_KEY-unset} x=${EXTRA-unset}\"; exit 0");

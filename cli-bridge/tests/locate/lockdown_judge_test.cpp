@@ -41,7 +41,7 @@ TEST(FeatureNames, RecordedCodexList) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
 }
 
-TEST(Requirements, Tables) {
+TEST(LockdownTables, Tables) {
   const auto& claude = requirements(Provider::Claude);
   EXPECT_EQ(SV(claude.help_args.begin(), claude.help_args.end()), SV{"--help"});
   EXPECT_EQ(claude.help_mentions.size(), 9u);

@@ -58,7 +58,7 @@ struct GateCase {
   VersionCheck want;
 };
 
-TEST(Gate, AgainstClaudeMinimum) {
+TEST(VersionGate, AgainstClaudeMinimum) {
   const Version min{2, 1, 302};
   const GateCase cases[] = {
       {"2.1.302", {Kind::Ok, {2, 1, 302}}},
@@ -81,7 +81,7 @@ TEST(Pins, OneRowPerProvider) {
   EXPECT_EQ(find_pin(Provider::Codex)->minimum, (Version{0, 163, 0}));
 }
 
-TEST(Gate, RecordedTextsPassTheirPins) {
+TEST(VersionGate, RecordedTextsPassTheirPins) {
   EXPECT_EQ(gate(sample("claude/version.stdout"), {2, 1, 302}).kind, Kind::Ok);
   EXPECT_EQ(gate(sample("codex/version.stdout"), {0, 163, 0}).kind, Kind::Ok);
   EXPECT_EQ(gate(sample("codex/version.stdout"), {0, 170, 0}), (VersionCheck{Kind::TooOld, {0, 169, 0}}));

@@ -39,7 +39,7 @@ std::string without(std::string text, const std::string& what) {
   return text;
 }
 
-TEST(Probe, RecordedClisAreReady) {
+TEST(ProviderProbe, RecordedClisAreReady) {
   FakeCli claude = FakeCli::real_claude(), codex = FakeCli::real_codex();
   Installed installed({&claude, &codex});
   auto c = run(probe(Provider::Claude));
@@ -60,7 +60,7 @@ struct StateCase {
   bool sign_in_asked;
 };
 
-TEST(Probe, StatesTable) {
+TEST(ProviderProbe, StatesTable) {
   const std::string claude_help_lacking = without(sample("claude/help.stdout"), "--disable-slash-commands");
   const StateCase cases[] = {
       {"too old: sign-in never asked", Provider::Claude,

@@ -8,7 +8,7 @@ using korvel::locate::auth::AuthState;
 using korvel::provider::Provider;
 using namespace korvel::providers;
 
-TEST(Report, CodeAndUnconfirmedFollowStateAndSignIn) {
+TEST(ProviderReportFill, CodeAndUnconfirmedFollowStateAndSignIn) {
   struct Case {
     ProviderState state;
     AuthState auth;
