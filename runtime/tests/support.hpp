@@ -22,6 +22,15 @@
 #include "runtime/awaitable.hpp"
 #include "runtime/runtime.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// Asio's shared executor targets count references with atomic_thread_fence, which ThreadSanitizer
+// does not model (g++ warns "-Wtsan" on it); the free after the last release is then reported as a
+// race. Only that function is suppressed.
+extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
+  return "race:boost::asio::execution::detail::any_executor_base::destroy_shared\n";
+}
+#endif
+
 namespace korvel::test {
 
 // Runs `a` on `rt` and returns its value; fails loudly instead of hanging if it never finishes.

@@ -42,6 +42,13 @@ struct TaskState {
   WaitList waiters;
 };
 
+// Owns the callable in its own frame, so its captures are destroyed when the body ends, before
+// the task counts as finished.
+template <class T, class F>
+Awaitable<std::optional<ValueOf<T>>> run_task_body(F make) {
+  co_return co_await as_optional<T>(make());
+}
+
 }  // namespace detail
 
 template <class T>
@@ -120,17 +127,15 @@ class Task {
 };
 
 // Starts `make()` (a callable returning Awaitable<T>; kept alive for the whole run, so a lambda's
-// captures stay valid) on a new strand of `ex`. Exceptions end the task without a value.
+// captures stay valid, and destroyed before the task counts as finished) on a new strand of `ex`.
+// Exceptions end the task without a value.
 template <class F>
 auto spawn(const Executor& ex, F&& make) -> Task<typename std::invoke_result_t<F>::value_type> {
   namespace asio = boost::asio;
   using T = typename std::invoke_result_t<F>::value_type;
   Executor strand = asio::make_strand(ex);
   auto st = std::make_shared<detail::TaskState<T>>(strand);
-  auto body = [make = std::forward<F>(make)]() mutable -> Awaitable<std::optional<ValueOf<T>>> {
-    return detail::as_optional<T>(make());
-  };
-  asio::co_spawn(strand, std::move(body),
+  asio::co_spawn(strand, detail::run_task_body<T>(std::decay_t<F>(std::forward<F>(make))),
                  asio::bind_cancellation_slot(
                      st->cancel.slot(),
                      asio::bind_executor(strand, [st](std::exception_ptr e, std::optional<ValueOf<T>> v) {

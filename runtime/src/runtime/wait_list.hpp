@@ -105,7 +105,9 @@ class WaitList {
       }
       w->queued = true;
       list.waiters_.push_back(std::move(w));
-      lock.unlock();
+      // Last step, touching nothing afterwards: once the mutex is free, another thread may wake the
+      // waiter and resume the coroutine (whose frame holds `lock`) before this function returns.
+      lock.release()->unlock();
     };
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<Executor>&,
                                          void(boost::system::error_code)>(
