@@ -1,4 +1,5 @@
 // Which module supplies which page command body. Add one line per body as the modules land.
+#include "cli/login.hpp"
 #include "main/commands.hpp"
 #include "providers/providers.hpp"
 
@@ -16,6 +17,8 @@ Task cli_status(shell::App) {
 
 void wire_bodies(CommandBodies& b) {
   b.cli_status = cli_status;
+  b.cli_login_start = cli::cli_login_start_body;
+  b.cli_login_cancel = cli::cli_login_cancel_body;
 }
 
 }  // namespace korvel::main
