@@ -215,6 +215,8 @@ bool valid_event_name(std::string_view s) {
 Backend::~Backend() = default;
 
 boost::system::result<std::shared_ptr<Backend>, std::string> Backend::create(Builder& builder, Context ctx) {
+  // Names the windows' class for the desktop entry; set before GTK reads it.
+  if (!g_get_prgname() && !ctx.package.package_name.empty()) g_set_prgname(ctx.package.package_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::string("failed to initialise GTK: cannot open the display");
   auto b = std::make_shared<Backend>();
   b->ctx = std::move(ctx);

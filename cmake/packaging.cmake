@@ -1,0 +1,29 @@
+# Debian package: korvel-desktop and its sidecar korvel-mcp side by side (setup looks for the sidecar
+# in the executable's directory), a desktop entry and the icons.
+if(NOT KORVEL_SHELL OR NOT TARGET korvel-desktop OR NOT TARGET korvel-mcp)
+  return()
+endif()
+include(GNUInstallDirs)
+install(TARGETS korvel-desktop korvel-mcp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+configure_file(${CMAKE_SOURCE_DIR}/desktop/packaging/korvel-desktop.desktop.in
+  ${CMAKE_BINARY_DIR}/packaging/${KORVEL_IDENTIFIER}.desktop @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${KORVEL_IDENTIFIER}.desktop
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(pair "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
+  list(GET pair 0 file)
+  list(GET pair 1 size)
+  install(FILES ${CMAKE_SOURCE_DIR}/desktop/icons/${file}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps RENAME korvel-desktop.png)
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME korvel-desktop)
+set(CPACK_PACKAGE_VERSION ${KORVEL_VERSION})
+set(CPACK_PACKAGE_VENDOR "Korvel")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Korvel desktop shell: the korvel-main static bundle in a native webview")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Korvel developers")
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
