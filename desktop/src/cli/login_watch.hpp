@@ -4,9 +4,10 @@
 // Invariants: the watcher owns the child and its two pump tasks. However it ends (the final event,
 // or an abort by cli_login_cancel) the pumps are aborted and the child is killed with its group
 // (an aborted watcher drops the child, whose handle kills the group), so nothing of the sign-in
-// is left running. Memory stays bounded whatever the command prints: lines beyond kMaxLineBytes are
-// dropped by the pumps, at most kLineQueueCapacity lines wait for the watcher, and the transcript
-// stops growing at kMaxTranscriptBytes.
+// is left running. Memory and work stay bounded whatever the command prints: lines beyond
+// kMaxLineBytes are dropped by the pumps, at most kLineQueueCapacity lines wait for the watcher
+// (the pumps then wait, and so does the command on its full pipe), and a transcript that would pass
+// kMaxTranscriptBytes before a link was found is given up: no link is looked for after that.
 #pragma once
 
 #include <chrono>
@@ -29,7 +30,7 @@ using Stream = boost::asio::posix::stream_descriptor;
 inline constexpr std::chrono::seconds kLoginDeadline{300};
 inline constexpr std::size_t kPumpBufferBytes = 8192;
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
-inline constexpr std::size_t kLineQueueCapacity = 256;
+inline constexpr std::size_t kLineQueueCapacity = 64;
 inline constexpr std::size_t kMaxTranscriptBytes = 64 * 1024;
 
 // Reads `stream` line by line ("\n" ends a line; it and a "\r" just before it are removed; a last
