@@ -1,0 +1,40 @@
+// WebviewRelay: the host's ToolRelay that hands each admitted tool call to the page as
+// "cli://tool-call" and waits, without a bound of its own, for the page's cli_tool_result.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cli/pending_calls.hpp"
+#include "relay/relay.hpp"
+#include "shell/app.hpp"
+
+namespace korvel::cli {
+
+inline constexpr std::string_view kToolCallEvent = "cli://tool-call";
+
+// ToolCallPayload: {"arguments","callId","name","sessionId","turnId"} in that order, compact.
+std::string tool_call_payload(const relay::ToolCall& call);
+
+class WebviewRelay : public relay::ToolRelay {
+ public:
+  // Emits one page event; false when it could not be delivered.
+  using Emit = std::function<bool(std::string_view event, std::string payload_json)>;
+
+  WebviewRelay(shell::App app, std::shared_ptr<PendingCalls> pending);
+  WebviewRelay(Emit emit, std::shared_ptr<PendingCalls> pending);
+
+  boost::asio::awaitable<relay::ToolResult> relay(relay::ToolCall call) override;
+
+ private:
+  Emit emit_;
+  std::shared_ptr<PendingCalls> pending_;
+};
+
+// The body of the page command cli_tool_result: {} or "stale_call".
+shell::Outcome cli_tool_result(PendingCalls& pending, const boost::uuids::uuid& turn_id, std::string call_id, bool ok,
+                               boost::json::value result);
+
+}  // namespace korvel::cli
