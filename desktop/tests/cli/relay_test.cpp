@@ -1,0 +1,149 @@
+// The tool-call relay against the page's answers: completion, stale answers, abandoned waits,
+// replaced entries and emits that fail.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <boost/uuid/string_generator.hpp>
+
+#include "cli/webview_relay.hpp"
+#include "common/json.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+
+namespace korvel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+const auto kSession = boost::uuids::string_generator()("6a1f0c2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b");
+const auto kTurn = boost::uuids::string_generator()("0f1e2d3c-4b5a-4968-8776-655443322110");
+const std::string kCall = "c-0123456789abcdef0123456789abcdef";
+const std::string kStale = R"({"code":"stale_call","message":"no such pending tool call"})";
+
+relay::ToolCall call(std::string id = kCall) {
+  return {kSession, kTurn, std::move(id), "read_state", boost::json::parse(R"({"z":1,"a":[true,null]})")};
+}
+
+// The page side: records every emitted event and lets the test wait for the n-th one.
+struct Page {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> payloads;
+  bool accept = true;
+
+  WebviewRelay::Emit emit() {
+    return [this](std::string_view name, std::string payload) {
+      EXPECT_EQ(name, kToolCallEvent);
+      std::lock_guard lock(m);
+      payloads.push_back(std::move(payload));
+      cv.notify_all();
+      return accept;
+    };
+  }
+  void wait_for(std::size_t n) {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return payloads.size() >= n; }));
+  }
+};
+
+struct RelayTest : ::testing::Test {
+  runtime::Runtime rt;
+  std::shared_ptr<PendingCalls> pending = std::make_shared<PendingCalls>();
+  Page page;
+  WebviewRelay relay{page.emit(), pending};
+
+  std::future<relay::ToolResult> start(relay::ToolCall c) {
+    return boost::asio::co_spawn(rt.executor(), relay.relay(std::move(c)), boost::asio::use_future);
+  }
+  static relay::ToolResult get(std::future<relay::ToolResult>& f) {
+    EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
+    return f.get();
+  }
+  shell::Outcome answer(bool ok, const char* result, std::string id = kCall) {
+    return cli_tool_result(*pending, kTurn, std::move(id), ok, boost::json::parse(result));
+  }
+};
+
+TEST_F(RelayTest, AnswerCompletesTheCallAndASecondAnswerIsStale) {
+  auto f = start(call());
+  page.wait_for(1);
+  EXPECT_EQ(page.payloads[0],
+            R"({"arguments":{"a":[true,null],"z":1},"callId":"c-0123456789abcdef0123456789abcdef","name":"read_state",)"
+            R"("sessionId":"6a1f0c2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b","turnId":"0f1e2d3c-4b5a-4968-8776-655443322110"})");
+  auto first = answer(true, R"({"title":"x"})");
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(first.json, "{}");
+  auto result = get(f);
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(json::to_text(result.result), R"({"title":"x"})");
+
+  auto second = answer(true, "1");
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.json, kStale);
+  EXPECT_EQ(pending->size(), 0u);
+}
+
+TEST_F(RelayTest, AnswerGivenWhileTheEventIsEmittedFindsTheEntry) {
+  // The page answers from inside the emit: the entry must already be stored.
+  std::shared_ptr<PendingCalls> p = pending;
+  WebviewRelay eager(
+      [p](std::string_view, std::string) {
+        EXPECT_TRUE(cli_tool_result(*p, kTurn, kCall, false, boost::json::value(nullptr)).ok);
+        return true;
+      },
+      pending);
+  auto f = boost::asio::co_spawn(rt.executor(), eager.relay(call()), boost::asio::use_future);
+  auto result = get(f);
+  EXPECT_FALSE(result.ok);  // the page's own "ok" false reaches the agent as is
+  EXPECT_TRUE(result.result.is_null());
+}
+
+TEST_F(RelayTest, AbandonedWaitRemovesTheEntryAndALaterAnswerIsStale) {
+  // The proxy's bound passing, in small: the relay's wait is cancelled and its frame destroyed.
+  auto bounded = runtime::timeout(relay.relay(call()), 20ms);
+  auto f = boost::asio::co_spawn(rt.executor(), std::move(bounded), boost::asio::use_future);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(f.get().has_value());
+  EXPECT_EQ(pending->size(), 0u);
+  EXPECT_EQ(answer(true, "{}").json, kStale);
+}
+
+TEST_F(RelayTest, FailedEmitIsMcpUnavailableAndLeavesNoEntry) {
+  page.accept = false;
+  auto f = start(call());
+  auto result = get(f);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(json::to_text(result.result), R"({"error":{"code":"mcp_unavailable"}})");
+  EXPECT_EQ(pending->size(), 0u);
+}
+
+TEST_F(RelayTest, ReplacedEntryEndsTheFirstCallWhoseGuardThenClearsTheKey) {
+  // Both calls share one key: the replaced sender ends the first call, and its guard removes the
+  // entry under that key whatever it holds, so the second call ends unanswered too.
+  auto first = start(call());
+  page.wait_for(1);
+  auto second = start(call());
+  page.wait_for(2);
+  EXPECT_EQ(json::to_text(get(first).result), R"({"error":{"code":"mcp_unavailable"}})");
+  EXPECT_EQ(json::to_text(get(second).result), R"({"error":{"code":"mcp_unavailable"}})");
+  EXPECT_EQ(pending->size(), 0u);
+  EXPECT_EQ(answer(true, "1").json, kStale);
+}
+
+TEST_F(RelayTest, KeysCompareTheCallIdExactly) {
+  auto f = start(call());
+  page.wait_for(1);
+  EXPECT_EQ(answer(true, "1", kCall + " ").json, kStale);
+  EXPECT_EQ(answer(true, "1", "C-0123456789ABCDEF0123456789ABCDEF").json, kStale);
+  EXPECT_TRUE(answer(true, "1").ok);
+  EXPECT_TRUE(get(f).ok);
+}
+
+}  // namespace
+}  // namespace korvel::cli
