@@ -1,6 +1,7 @@
 // Which module supplies which page command body. Add one line per body as the modules land.
 #include "cli/login.hpp"
 #include "main/commands.hpp"
+#include "cli/webview_relay.hpp"
 #include "providers/providers.hpp"
 
 namespace korvel::main {
@@ -17,6 +18,7 @@ Task cli_status(shell::App) {
 
 void wire_bodies(CommandBodies& b) {
   b.cli_status = cli_status;
+  b.cli_tool_result = &cli::cli_tool_result_body;
   b.cli_login_start = cli::cli_login_start_body;
   b.cli_login_cancel = cli::cli_login_cancel_body;
 }
