@@ -15,6 +15,26 @@ std::string CommandError::to_json() const {
   return out;
 }
 
+CommandError CommandError::from_host_error(const events::HostError& e) {
+  using K = events::HostErrorKind;
+  std::string_view code = "cli_crashed";
+  switch (e.kind) {
+    case K::Session:
+      code = e.session && e.session->kind == session::SessionErrorKind::TurnInProgress ? "turn_in_progress"
+                                                                                       : "cli_crashed";
+      break;
+    case K::UnknownSession: code = "session_closed"; break;
+    case K::EmptyMessage: code = "empty_message"; break;
+    case K::MessageTooLong: code = "message_too_long"; break;
+    case K::ContextTooLong: code = "message_too_long"; break;
+    case K::SessionClosed: code = "session_closed"; break;
+    case K::TurnInProgress: code = "turn_in_progress"; break;
+    case K::InvalidTools: code = "invalid_arguments"; break;
+    case K::Prepare: code = "cli_crashed"; break;
+  }
+  return {std::string(code), e.text()};
+}
+
 void throw_exception_from_error(const CommandError& e, const boost::source_location&) {
   throw std::runtime_error(e.code + ": " + e.message);
 }

@@ -6,6 +6,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "events/error.hpp"
 #include "provider/provider.hpp"
 #include "shell/ipc.hpp"
 
@@ -25,13 +26,8 @@ struct CommandError {
   }
   std::string to_json() const;
 
-  // ---- HostError mapping: the host helper adds it here once `HostError` exists (desktop-host/src/host). ----
-  // static CommandError from_host_error(const host::HostError& e);
-  //   message: the HostError's display text; code:
-  //   Session(TurnInProgress) -> "turn_in_progress"; Session(other) -> "cli_crashed";
-  //   UnknownSession -> "session_closed"; EmptyMessage -> "empty_message"; MessageTooLong and
-  //   ContextTooLong -> "message_too_long"; SessionClosed -> "session_closed";
-  //   TurnInProgress -> "turn_in_progress"; InvalidTools -> "invalid_arguments"; Prepare -> "cli_crashed".
+  // The host's failure as the page sees it: its display text, and the code of its kind.
+  static CommandError from_host_error(const events::HostError& e);
 };
 [[noreturn]] void throw_exception_from_error(const CommandError& e, const boost::source_location& loc);
 
