@@ -25,9 +25,11 @@ namespace error {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kAuthPatterns = {
+// "failed to authenticate" is how Claude Code reports a refused credential ("Failed to authenticate.
+// API Error: 401 ..."); without it a signed-out Claude Code turn reached the page as raw text.
+constexpr std::array<std::string_view, 8> kAuthPatterns = {
     "status 401",         "401 unauthorized",  "invalid api key",  "authentication required",
-    "not authenticated",  "please run /login", "invalid_api_key"};
+    "not authenticated",  "please run /login", "invalid_api_key",  "failed to authenticate"};
 
 constexpr std::array<std::string_view, 6> kRatePatterns = {
     "status 429", "429 too many requests", "rate limit", "usage limit", "too many requests", "quota exceeded"};

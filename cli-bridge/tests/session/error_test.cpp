@@ -23,6 +23,7 @@ TEST(ClassifyCliError, PatternTable) {
       {"You are NOT AUTHENTICATED", "cli_auth_error"},
       {"Please run /login first", "cli_auth_error"},
       {"error: invalid_api_key", "cli_auth_error"},
+      {"Failed to authenticate. API Error: 401 fake 401", "cli_auth_error"},
       {"status 429", "cli_rate_limited"},
       {"429 Too Many Requests", "cli_rate_limited"},
       {"Rate limit hit", "cli_rate_limited"},

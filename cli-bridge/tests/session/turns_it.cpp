@@ -56,7 +56,8 @@ TEST_F(SessionTest, CodexSampleTurnWithMcpTool) {
   EXPECT_EQ(logged("prompt"), (std::vector<std::string>{"first line\nsecond line\n"}));
 }
 
-// The recorded authentication failures: Codex's text names "status 401", Claude Code's does not.
+// The recorded authentication failures: Codex's text names "status 401", Claude Code's says
+// "Failed to authenticate"; both reach the page as the authentication class.
 TEST_F(SessionTest, RecordedAuthFailures) {
   std::optional<std::string> claude, codex;
   run([&]() -> Awaitable<void> {
@@ -67,7 +68,7 @@ TEST_F(SessionTest, RecordedAuthFailures) {
     EXPECT_TRUE(co_await b.send_turn("x"));
     codex = turn_error((co_await collect_turn(b)).back());
   });
-  EXPECT_EQ(claude, "Failed to authenticate. API Error: 401 fake 401");
+  EXPECT_EQ(claude, "cli_auth_error");
   EXPECT_EQ(codex, "cli_auth_error");
 }
 
