@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <thread>
 
 #include "runtime/channel.hpp"
@@ -151,6 +153,20 @@ TEST_F(SelectTest, BlockingWorkRunsOffTheWorkers) {
       caught = true;
     }
     EXPECT_TRUE(caught);
+  }(rt));
+}
+
+// A job that owns what it captured (the way the sign-in wait does) keeps it intact across the hop to
+// the blocking pool; ASan reports the double destruction g++ 12 makes of closure temporaries.
+TEST_F(SelectTest, BlockingWorkKeepsItsOwnedCaptures) {
+  run_on(rt, [](Runtime& rt) -> Awaitable<void> {
+    auto owned = std::make_shared<std::string>(300, 'p');
+    auto job = [owned, path = std::filesystem::path("/a/b") / "c", text = std::string(200, 'x')] {
+      return path.string() + text.substr(0, 3) + std::to_string(owned->size());
+    };
+    auto got = co_await run_blocking(rt.blocking_executor(), std::move(job));
+    EXPECT_EQ(got, "/a/b/cxxx300");
+    EXPECT_EQ(owned.use_count(), 1);
   }(rt));
 }
 

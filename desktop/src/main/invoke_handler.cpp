@@ -164,9 +164,8 @@ Task run_oauth_wait(shell::App app, Call call, const CommandBodies*) {
   if (!timeout) co_return refused(timeout.error());
   auto rt = app.state<runtime::Runtime>();
   // The wait blocks its thread, so it runs on the blocking pool.
-  auto r = co_await runtime::run_blocking(rt->blocking_executor(), [st, s = std::move(*session), secs = *timeout] {
-    return oauth::desktop_oauth_wait(*st, s, secs);
-  });
+  auto job = [st, s = std::move(*session), secs = *timeout] { return oauth::desktop_oauth_wait(*st, s, secs); };
+  auto r = co_await runtime::run_blocking(rt->blocking_executor(), std::move(job));
   co_return from_oauth(r);
 }
 

@@ -74,13 +74,17 @@ Awaitable<std::invoke_result_t<F>> run_blocking(Executor pool, F fn) {
   auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
                                                    boost::asio::use_awaitable_t<Executor>{});
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> Awaitable<void> { fn(); co_return; }, std::move(token));
+    // The job is named before the co_await: g++ 12 destroys a closure temporary of a co_await
+    // expression twice.
+    auto job = [fn = std::move(fn)]() mutable -> Awaitable<void> {
+      fn();
+      co_return;
+    };
+    co_await boost::asio::co_spawn(pool, std::move(job), std::move(token));
   } else {
     // Wrapped in optional because co_spawn needs a default-constructible result type.
-    auto r = co_await boost::asio::co_spawn(
-        pool, [fn = std::move(fn)]() mutable -> Awaitable<std::optional<R>> { co_return fn(); },
-        std::move(token));
+    auto job = [fn = std::move(fn)]() mutable -> Awaitable<std::optional<R>> { co_return fn(); };
+    auto r = co_await boost::asio::co_spawn(pool, std::move(job), std::move(token));
     co_return std::move(*r);
   }
 }
