@@ -1,0 +1,235 @@
+#include "cli/session_commands.hpp"
+
+#include <utility>
+
+#include "common/json.hpp"
+#include "common/utf8.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+
+namespace korvel::cli {
+
+namespace {
+
+using events::HostError;
+using events::HostErrorKind;
+using Reason = boost::system::result<void, std::string>;
+
+std::string invalid_type(const boost::json::value& v, std::string_view expected) {
+  return "invalid type: " + shell::describe_unexpected(v) + ", expected " + std::string(expected);
+}
+
+Reason read_string(const boost::json::value& v, std::string& out) {
+  if (!v.is_string()) return invalid_type(v, "a string");
+  out = std::string(v.get_string());
+  return {};
+}
+
+Reason read_optional_string(const boost::json::value* v, std::optional<std::string>& out) {
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return invalid_type(*v, "a string");
+  out = std::string(v->get_string());
+  return {};
+}
+
+Reason read_tools(const boost::json::value& v, boost::json::array& out) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  out = v.get_array();
+  return {};
+}
+
+// Fields in their table order: the first missing or ill-typed one is the refusal.
+boost::system::result<SessionOpen, SessionOpenRefusal> from_object(const boost::json::object& o) {
+  SessionOpen s;
+  for (std::string_view key : {"provider", "mode", "instructions", "tools"}) {
+    if (!o.if_contains(key)) return SessionOpenRefusal{"missing field `" + std::string(key) + "`"};
+  }
+  if (auto r = read_string(o.at("provider"), s.provider); !r) return SessionOpenRefusal{r.error()};
+  if (auto r = read_string(o.at("mode"), s.mode); !r) return SessionOpenRefusal{r.error()};
+  if (auto r = read_string(o.at("instructions"), s.instructions); !r) return SessionOpenRefusal{r.error()};
+  if (auto r = read_tools(o.at("tools"), s.tools); !r) return SessionOpenRefusal{r.error()};
+  if (auto r = read_optional_string(o.if_contains("model"), s.model); !r) return SessionOpenRefusal{r.error()};
+  if (auto r = read_optional_string(o.if_contains("resumeId"), s.resume_id); !r) return SessionOpenRefusal{r.error()};
+  return s;
+}
+
+boost::system::result<SessionOpen, SessionOpenRefusal> from_array(const boost::json::array& a) {
+  if (a.size() < 6)
+    return SessionOpenRefusal{"invalid length " + std::to_string(a.size()) + ", expected struct SessionOpen with 6 elements"};
+  if (a.size() > 6)
+    return SessionOpenRefusal{"invalid length " + std::to_string(a.size()) + ", expected fewer elements in array"};
+  SessionOpen s;
+  if (auto r = read_string(a[0], s.provider); !r) return SessionOpenRefusal{r.error()};
+  if (auto r = read_string(a[1], s.mode); !r) return SessionOpenRefusal{r.error()};
+  if (auto r = read_string(a[2], s.instructions); !r) return SessionOpenRefusal{r.error()};
+  if (auto r = read_tools(a[3], s.tools); !r) return SessionOpenRefusal{r.error()};
+  if (auto r = read_optional_string(&a[4], s.model); !r) return SessionOpenRefusal{r.error()};
+  if (auto r = read_optional_string(&a[5], s.resume_id); !r) return SessionOpenRefusal{r.error()};
+  return s;
+}
+
+std::string_view display_name(provider::Provider p) {
+  return p == provider::Provider::Claude ? "Claude Code" : "Codex";
+}
+
+BodyResult fail(const HostError& e) { return CommandError::from_host_error(e); }
+
+std::string session_reply(const char* key, const boost::uuids::uuid& id) {
+  return "{\"" + std::string(key) + "\":\"" + shell::uuid_text(id) + "\"}";
+}
+
+// Size checks that need no session; the text is checked before the lookup.
+std::optional<HostError> check_message(std::string_view text, std::string_view context) {
+  if (utf8::trim(text).empty()) return HostError::of(HostErrorKind::EmptyMessage);
+  if (utf8::scalar_count(text) > events::kMaxMessageChars) return HostError::of(HostErrorKind::MessageTooLong);
+  if (utf8::scalar_count(context) > events::kMaxMessageChars) return HostError::of(HostErrorKind::ContextTooLong);
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::system::result<SessionOpen, SessionOpenRefusal> parse_session_open(const boost::json::value& v) {
+  if (v.is_object()) return from_object(v.get_object());
+  if (v.is_array()) return from_array(v.get_array());
+  return SessionOpenRefusal{invalid_type(v, "struct SessionOpen")};
+}
+
+runtime::Awaitable<BodyResult> cli_session_open(CliState& state, SessionOpen params, ProbeFn probe) {
+  auto provider = parse_provider(params.provider);
+  if (!provider) co_return provider.error();
+  // The probe starts CLI processes and may take long: it runs before the host mutex is taken.
+  providers::ProviderReport report = co_await probe(*provider);
+  if (report.code) {
+    std::string message = std::string(display_name(*provider)) + " is not ready (" +
+                          std::string(providers::name(report.state)) + ")";
+    co_return CommandError(std::string(*report.code), std::move(message));
+  }
+  if (!report.path) co_return CommandError::literal("cli_not_installed", "CLI not found");
+  std::optional<std::string> model = std::move(params.model);
+  if (!model && *provider == provider::Provider::Claude) model = "sonnet";
+
+  auto host = co_await state.host.lock();
+  auto opened = co_await host->open_session(*provider, *report.path, std::move(params.instructions),
+                                            std::move(params.tools), std::move(model), std::move(params.resume_id));
+  host.unlock();
+  if (!opened) co_return fail(opened.error());
+  co_return session_reply("sessionId", *opened);
+}
+
+runtime::Awaitable<BodyResult> cli_send(CliState& state, boost::uuids::uuid session_id, std::string text,
+                                        std::string context) {
+  // Held until the actor has answered, so turns start one at a time across all sessions.
+  auto host = co_await state.host.lock();
+  if (auto bad = check_message(text, context)) co_return fail(*bad);
+  auto it = host->sessions().find(session_id);
+  if (it == host->sessions().end()) co_return fail(HostError::of(HostErrorKind::UnknownSession));
+  events::CommandSender commands = it->second.commands;
+  auto [reply_tx, reply_rx] = runtime::oneshot<events::TurnReply>();
+  events::SessionCommand command{events::SessionCommand::Send{std::move(text), std::move(context), std::move(reply_tx)}};
+  bool sent = co_await commands.send(std::move(command));
+  if (!sent) co_return fail(HostError::of(HostErrorKind::SessionClosed));
+  std::optional<events::TurnReply> answer = co_await reply_rx.receive();
+  if (!answer) co_return fail(HostError::of(HostErrorKind::SessionClosed));
+  if (!*answer) co_return fail(answer->error());
+  co_return session_reply("turnId", answer->value());
+}
+
+runtime::Awaitable<BodyResult> cli_interrupt(CliState& state, boost::uuids::uuid session_id) {
+  auto host = co_await state.host.lock();
+  auto it = host->sessions().find(session_id);
+  if (it == host->sessions().end()) co_return fail(HostError::of(HostErrorKind::UnknownSession));
+  events::CommandSender commands = it->second.commands;
+  events::SessionCommand command{events::SessionCommand::Interrupt{}};
+  bool sent = co_await commands.send(std::move(command));
+  if (!sent) co_return fail(HostError::of(HostErrorKind::SessionClosed));
+  co_return std::string("{}");
+}
+
+runtime::Awaitable<BodyResult> cli_session_close(CliState& state, boost::uuids::uuid session_id,
+                                                 std::optional<bool> delete_history) {
+  bool remove_history = delete_history.value_or(false);
+  auto host = co_await state.host.lock();
+  auto node = host->sessions().extract(session_id);
+  if (node.empty()) co_return fail(HostError::of(HostErrorKind::UnknownSession));
+  host::SessionHandle handle = std::move(node.mapped());
+  events::SessionCommand command{events::SessionCommand::Close{remove_history}};
+  (void)co_await handle.commands.send(std::move(command));  // an ended actor needs no close
+  co_return std::string("{}");
+}
+
+runtime::Awaitable<BodyResult> cli_history_delete(CliState& state, std::string provider_key) {
+  auto provider = parse_provider(provider_key);
+  if (!provider) co_return provider.error();
+  auto host = co_await state.host.lock();
+  host::CliHost* h = &*host;
+  provider::Provider p = *provider;
+  // A file-system walk: on the blocking pool, with the host mutex held throughout.
+  auto deleted = co_await runtime::run_blocking([h, p] { return h->delete_all_history(p); });
+  host.unlock();
+  if (!deleted) co_return CommandError("cli_crashed", "could not delete the CLI history: " + deleted.error().message());
+  co_return "{\"deleted\":" + std::to_string(*deleted) + "}";
+}
+
+runtime::Awaitable<BodyResult> cli_sign_out(CliState& state) {
+  auto host = co_await state.host.lock();
+  // Every flag before any close: a tool call arriving in between is refused as signed out.
+  for (auto& [id, handle] : host->sessions()) handle.proxy->signed_out.store(true);
+  co_await host->close_all();
+  co_return std::string("{}");
+}
+
+namespace {
+
+shell::Outcome no_state() { return shell::Outcome::failure_text("the shared state CliState is not registered"); }
+
+}  // namespace
+
+runtime::Awaitable<shell::Outcome> cli_session_open_body(shell::App app, boost::json::object params) {
+  auto st = app.state<CliState>();
+  if (!st) co_return no_state();
+  boost::json::value v(std::move(params));
+  auto parsed = parse_session_open(v);
+  if (!parsed) co_return shell::Outcome::failure_text(shell::refusal("params", "cli_session_open", parsed.error().reason));
+  ProbeFn probe = [](provider::Provider p) { return providers::probe(p); };
+  auto r = co_await cli_session_open(*st, std::move(*parsed), std::move(probe));
+  co_return into_reply(r);
+}
+
+runtime::Awaitable<shell::Outcome> cli_send_body(shell::App app, boost::uuids::uuid session_id, std::string text,
+                                                 std::string context) {
+  auto st = app.state<CliState>();
+  if (!st) co_return no_state();
+  auto r = co_await cli_send(*st, session_id, std::move(text), std::move(context));
+  co_return into_reply(r);
+}
+
+runtime::Awaitable<shell::Outcome> cli_interrupt_body(shell::App app, boost::uuids::uuid session_id) {
+  auto st = app.state<CliState>();
+  if (!st) co_return no_state();
+  auto r = co_await cli_interrupt(*st, session_id);
+  co_return into_reply(r);
+}
+
+runtime::Awaitable<shell::Outcome> cli_session_close_body(shell::App app, boost::uuids::uuid session_id,
+                                                          std::optional<bool> delete_history) {
+  auto st = app.state<CliState>();
+  if (!st) co_return no_state();
+  auto r = co_await cli_session_close(*st, session_id, delete_history);
+  co_return into_reply(r);
+}
+
+runtime::Awaitable<shell::Outcome> cli_history_delete_body(shell::App app, std::string provider) {
+  auto st = app.state<CliState>();
+  if (!st) co_return no_state();
+  auto r = co_await cli_history_delete(*st, std::move(provider));
+  co_return into_reply(r);
+}
+
+runtime::Awaitable<shell::Outcome> cli_sign_out_body(shell::App app) {
+  auto st = app.state<CliState>();
+  if (!st) co_return no_state();
+  auto r = co_await cli_sign_out(*st);
+  co_return into_reply(r);
+}
+
+}  // namespace korvel::cli

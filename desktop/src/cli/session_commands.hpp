@@ -1,0 +1,62 @@
+// The session page commands: open, send, interrupt, close, history deletion and sign-out. Each core
+// function works on the CliState; the *_body functions are the dispatcher's slots.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/json.hpp>
+#include <boost/system/result.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "cli/error.hpp"
+#include "cli/state.hpp"
+#include "providers/providers.hpp"
+#include "runtime/awaitable.hpp"
+#include "shell/app.hpp"
+#include "shell/ipc.hpp"
+
+namespace korvel::cli {
+
+// The argument "params" of cli_session_open.
+struct SessionOpen {
+  std::string provider;
+  std::string mode;  // read and dropped
+  std::string instructions;
+  boost::json::array tools;
+  std::optional<std::string> model;
+  std::optional<std::string> resume_id;
+};
+
+// Why a SessionOpen argument was refused (the reader's reason, worded for shell::refusal).
+struct SessionOpenRefusal {
+  std::string reason;
+};
+
+// Reads the record from an object or a six-element array.
+boost::system::result<SessionOpen, SessionOpenRefusal> parse_session_open(const boost::json::value& v);
+
+// The readiness check; providers::probe in the program, a stand-in in tests.
+using ProbeFn = std::function<runtime::Awaitable<providers::ProviderReport>(provider::Provider)>;
+
+runtime::Awaitable<BodyResult> cli_session_open(CliState& state, SessionOpen params, ProbeFn probe);
+runtime::Awaitable<BodyResult> cli_send(CliState& state, boost::uuids::uuid session_id, std::string text,
+                                        std::string context);
+runtime::Awaitable<BodyResult> cli_interrupt(CliState& state, boost::uuids::uuid session_id);
+runtime::Awaitable<BodyResult> cli_session_close(CliState& state, boost::uuids::uuid session_id,
+                                                 std::optional<bool> delete_history);
+runtime::Awaitable<BodyResult> cli_history_delete(CliState& state, std::string provider);
+runtime::Awaitable<BodyResult> cli_sign_out(CliState& state);
+
+// Dispatcher slots: the registered CliState, then the body above.
+runtime::Awaitable<shell::Outcome> cli_session_open_body(shell::App app, boost::json::object params);
+runtime::Awaitable<shell::Outcome> cli_send_body(shell::App app, boost::uuids::uuid session_id, std::string text,
+                                                 std::string context);
+runtime::Awaitable<shell::Outcome> cli_interrupt_body(shell::App app, boost::uuids::uuid session_id);
+runtime::Awaitable<shell::Outcome> cli_session_close_body(shell::App app, boost::uuids::uuid session_id,
+                                                          std::optional<bool> delete_history);
+runtime::Awaitable<shell::Outcome> cli_history_delete_body(shell::App app, std::string provider);
+runtime::Awaitable<shell::Outcome> cli_sign_out_body(shell::App app);
+
+}  // namespace korvel::cli
