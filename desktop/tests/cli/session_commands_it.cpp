@@ -1,0 +1,222 @@
+// The session commands against a real CliHost whose sessions run the fake Claude Code CLI.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "cli/session_commands.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/ipc.hpp"
+
+namespace korvel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+using provider::Provider;
+
+std::string fake_claude() { return std::string(KORVEL_BINARY_DIR) + "/cli-bridge/tests/fixtures/fixture_fake_claude"; }
+
+class NoRelay : public relay::ToolRelay {
+ public:
+  boost::asio::awaitable<relay::ToolResult> relay(relay::ToolCall) override {
+    co_return relay::ToolResult(bj::value(nullptr), false);
+  }
+};
+
+providers::ProviderReport ready_report(std::optional<fs::path> path) {
+  providers::ProviderReport r;
+  r.state = providers::ProviderState::Ready;
+  r.path = std::move(path);
+  return r;
+}
+
+class SessionCommandsTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt_{runtime::RuntimeOptions{3, 2}};
+  fs::path dir_;
+  std::shared_ptr<CliState> state_;
+  std::optional<Provider> probed_;
+
+  template <class A>
+  auto run(A&& aw) {
+    auto fut = boost::asio::co_spawn(rt_.executor(), std::forward<A>(aw), boost::asio::use_future);
+    EXPECT_EQ(fut.wait_for(60s), std::future_status::ready);
+    return fut.get();
+  }
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvel-cmds-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    host::CliHostConfig config{dir_ / "cli", fs::path("korvel-mcp"),
+                               history::HistoryRoots{dir_ / "claude-home", dir_ / "codex-home"}, 600s};
+    auto [h, envelopes] = host::CliHost::create(std::move(config), std::make_shared<NoRelay>(), {}, rt_.executor());
+    envelopes_.emplace(std::move(envelopes));
+    state_ = std::make_shared<CliState>(std::make_shared<PendingCalls>(), std::move(h), std::make_shared<LoginRegistry>());
+  }
+  void TearDown() override {
+    run(cli_sign_out(*state_));
+    state_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  ProbeFn probe_with(providers::ProviderReport report) {
+    return [this, report](Provider p) -> runtime::Awaitable<providers::ProviderReport> {
+      probed_ = p;
+      co_return report;
+    };
+  }
+
+  SessionOpen open_args(const char* provider = "claude", bj::array tools = {bj::object{{"name", "read_page"}}}) {
+    SessionOpen s;
+    s.provider = provider;
+    s.tools = std::move(tools);
+    return s;
+  }
+
+  boost::uuids::uuid open_claude() {
+    auto r = run(cli_session_open(*state_, open_args(), probe_with(ready_report(fs::path(fake_claude())))));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+    auto id = shell::parse_uuid(bj::parse(r.value()).at("sessionId").as_string());
+    EXPECT_TRUE(id.has_value());
+    return *id;
+  }
+
+  std::optional<events::EnvelopeReceiver> envelopes_;
+};
+
+void expect_error(const BodyResult& r, const char* code, const std::string& message) {
+  ASSERT_FALSE(r.has_value()) << r.value();
+  EXPECT_EQ(r.error().code, code);
+  EXPECT_EQ(r.error().message, message);
+}
+
+TEST(SessionOpenArgument, ObjectAndArrayFormsAndTheirRefusals) {
+  struct Case {
+    const char* json;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"provider":"claude","mode":"","instructions":"","tools":[{"name":"a"}]})", nullptr},
+      {R"({"provider":"claude","mode":"x","instructions":"i","tools":[],"model":null,"resumeId":null,"z":1})", nullptr},
+      {R"(["codex","m","i",[],null,null])", nullptr},
+      {R"({"provider":"claude","instructions":"","tools":[]})", "missing field `mode`"},
+      {R"({"tools":[]})", "missing field `provider`"},
+      {R"(["codex","m","i",[],null])", "invalid length 5, expected struct SessionOpen with 6 elements"},
+      {R"(["codex","m","i",[],null,null,1])", "invalid length 7, expected fewer elements in array"},
+      {R"({"provider":"claude","mode":"","instructions":"","tools":{}})", "expected a sequence"},
+      {R"({"provider":"claude","mode":"","instructions":"","tools":[],"model":5})", "expected a string"},
+      {R"(5)", "expected struct SessionOpen"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_session_open(bj::parse(c.json));
+    if (!c.refusal) {
+      EXPECT_TRUE(r.has_value()) << c.json << ": " << (r ? "" : r.error().reason);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.json;
+      EXPECT_NE(r.error().reason.find(c.refusal), std::string::npos) << c.json << ": " << r.error().reason;
+    }
+  }
+  auto full = parse_session_open(bj::parse(R"(["claude","m","inst",[{"name":"a"}],"opus","r-1"])"));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->instructions, "inst");
+  EXPECT_EQ(full->model, "opus");
+  EXPECT_EQ(full->resume_id, "r-1");
+}
+
+TEST_F(SessionCommandsTest, NotReadyProviderFailsWithItsCodeWithoutTakingTheHost) {
+  auto held = state_->host.try_lock();  // a command holding the host must not delay the refusal
+  ASSERT_TRUE(held.has_value());
+  providers::ProviderReport report;
+  report.state = providers::ProviderState::LoggedOut;
+  report.code = "cli_logged_out";
+  auto r = run(cli_session_open(*state_, open_args("codex"), probe_with(report)));
+  expect_error(r, "cli_logged_out", "Codex is not ready (LoggedOut)");
+  EXPECT_EQ(probed_, Provider::Codex);
+  held->unlock();
+  expect_error(run(cli_session_open(*state_, open_args(), probe_with(ready_report(std::nullopt)))),
+               "cli_not_installed", "CLI not found");
+  expect_error(run(cli_session_open(*state_, open_args("Claude"), probe_with(ready_report(fake_claude())))),
+               "invalid_arguments", "unknown provider \"Claude\"");
+}
+
+TEST_F(SessionCommandsTest, EmptyToolListIsRefusedAndLeavesNoSession) {
+  auto r = run(cli_session_open(*state_, open_args("claude", {}), probe_with(ready_report(fake_claude()))));
+  expect_error(r, "invalid_arguments", "the tool list is empty or malformed");
+  auto host = state_->host.try_lock();
+  ASSERT_TRUE(host.has_value());
+  EXPECT_TRUE((*host)->sessions().empty());
+}
+
+TEST_F(SessionCommandsTest, SendChecksTextBeforeTheLookup) {
+  const boost::uuids::uuid unknown{};
+  std::string four_byte;
+  for (int i = 0; i < 200000; ++i) four_byte += "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string text, context;
+    const char* code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {" \n\t\u3000", "", "empty_message", "message is empty"},
+      {four_byte, "", "session_closed", "unknown session"},  // exactly the limit passes
+      {four_byte + "a", "", "message_too_long", "message is longer than 200000 characters"},
+      {"hi", std::string(200001, 'c'), "message_too_long", "the editor context is longer than 200000 characters"},
+  };
+  for (const auto& c : cases) expect_error(run(cli_send(*state_, unknown, c.text, c.context)), c.code, c.message);
+}
+
+TEST_F(SessionCommandsTest, TurnInterruptCloseAgainstTheFakeClaude) {
+  const auto id = open_claude();
+  auto sent = run(cli_send(*state_, id, "hello", ""));
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  auto turn = bj::parse(sent.value()).at("turnId");
+  EXPECT_TRUE(shell::parse_uuid(turn.as_string()).has_value());
+  auto interrupted = run(cli_interrupt(*state_, id));
+  ASSERT_TRUE(interrupted.has_value());
+  EXPECT_EQ(interrupted.value(), "{}");
+  auto closed = run(cli_session_close(*state_, id, std::nullopt));
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed.value(), "{}");
+  expect_error(run(cli_session_close(*state_, id, true)), "session_closed", "unknown session");
+  expect_error(run(cli_send(*state_, id, "again", "")), "session_closed", "unknown session");
+  expect_error(run(cli_interrupt(*state_, id)), "session_closed", "unknown session");
+}
+
+TEST_F(SessionCommandsTest, SignOutFlagsEveryProxyAndForgetsEverySession) {
+  const auto a = open_claude();
+  const auto b = open_claude();
+  std::vector<std::shared_ptr<relay::TurnProxy>> proxies;
+  {
+    auto host = state_->host.try_lock();
+    ASSERT_TRUE(host.has_value());
+    for (auto& [id, handle] : (*host)->sessions()) proxies.push_back(handle.proxy);
+  }
+  ASSERT_EQ(proxies.size(), 2u);
+  auto r = run(cli_sign_out(*state_));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r.value(), "{}");
+  for (const auto& p : proxies) EXPECT_TRUE(p->signed_out.load());
+  for (const auto& id : {a, b}) expect_error(run(cli_interrupt(*state_, id)), "session_closed", "unknown session");
+  EXPECT_EQ(run(cli_sign_out(*state_)).value(), "{}");
+}
+
+TEST_F(SessionCommandsTest, HistoryDeleteCountsAndRefusesUnknownProviders) {
+  auto r = run(cli_history_delete(*state_, "claude"));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r.value(), R"({"deleted":0})");
+  expect_error(run(cli_history_delete(*state_, "Claude")), "invalid_arguments", "unknown provider \"Claude\"");
+}
+
+}  // namespace
+}  // namespace korvel::cli
