@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <future>
 
 #include "common/json.hpp"
@@ -74,10 +76,16 @@ struct Page {
 
 class SignInPage : public ::testing::Test {
  protected:
+  // The sanitizer run leaves WebKit out: GTK keeps allocations for the life of the process.
+  static bool skipped() {
+    const char* skip = std::getenv("KORVEL_SKIP_WINDOW_TESTS");
+    return skip && std::string_view(skip) == "1";
+  }
   static void SetUpTestSuite() {
-    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    if (!skipped()) gtk_init_check(nullptr, nullptr);
   }
   void SetUp() override {
+    if (skipped()) GTEST_SKIP() << "window tests are skipped in this run";
     if (!gdk_display_get_default()) GTEST_SKIP() << "no display";
   }
 };
