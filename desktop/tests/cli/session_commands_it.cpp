@@ -2,6 +2,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
 #include <future>
 #include <memory>
 #include <string>
@@ -57,9 +60,9 @@ class SessionCommandsTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "korvel-cmds-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    host::CliHostConfig config{dir_ / "cli", fs::path("korvel-mcp"),
+    host::CliHostConfig config{dir_ / "cli", fs::path(std::string(KORVEL_BINARY_DIR) + "/mcp-shim/korvel-mcp"),
                                history::HistoryRoots{dir_ / "claude-home", dir_ / "codex-home"}, 600s};
-    auto [h, envelopes] = host::CliHost::create(std::move(config), std::make_shared<NoRelay>(), {}, rt_.executor());
+    auto [h, envelopes] = host::CliHost::create(std::move(config), std::make_shared<NoRelay>(), extra_env(), rt_.executor());
     envelopes_.emplace(std::move(envelopes));
     state_ = std::make_shared<CliState>(std::make_shared<PendingCalls>(), std::move(h), std::make_shared<LoginRegistry>());
   }
@@ -69,6 +72,8 @@ class SessionCommandsTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+
+  virtual session::EnvPairs extra_env() const { return {}; }
 
   ProbeFn probe_with(providers::ProviderReport report) {
     return [this, report](Provider p) -> runtime::Awaitable<providers::ProviderReport> {
@@ -216,6 +221,42 @@ TEST_F(SessionCommandsTest, HistoryDeleteCountsAndRefusesUnknownProviders) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r.value(), R"({"deleted":0})");
   expect_error(run(cli_history_delete(*state_, "Claude")), "invalid_arguments", "unknown provider \"Claude\"");
+}
+
+// A Claude Code whose turn never ends by itself, logging its arguments.
+class StallingClaudeTest : public SessionCommandsTest {
+ protected:
+  session::EnvPairs extra_env() const override {
+    return {{"FAKE_CLI_LOG", (dir_ / "fake.log").string()}, {"FAKE_CLAUDE_SCRIPT", "turn\nstall"}};
+  }
+  std::vector<bj::value> logged_argv() const {
+    std::vector<bj::value> out;
+    std::ifstream in(dir_ / "fake.log");
+    for (std::string line; std::getline(in, line);) {
+      auto v = bj::parse(line);
+      if (auto* a = v.as_object().if_contains("argv")) out.push_back(*a);
+    }
+    return out;
+  }
+};
+
+TEST_F(StallingClaudeTest, SecondSendDuringATurnIsRefusedAndTheDefaultModelIsSonnet) {
+  const auto id = open_claude();
+  ASSERT_TRUE(run(cli_send(*state_, id, "first", "")).has_value());
+  expect_error(run(cli_send(*state_, id, "second", "ctx")), "turn_in_progress", "a turn is already in progress");
+  // The message may sit in the pipe before the fake has logged its arguments; the log has no signal
+  // of its own, so poll it with a generous bound.
+  std::vector<bj::value> argvs = logged_argv();
+  for (auto end = std::chrono::steady_clock::now() + 30s; argvs.empty() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+    argvs = logged_argv();
+  }
+  ASSERT_EQ(argvs.size(), 1u);
+  const auto& argv = argvs[0].as_array();
+  bool sonnet = false;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) sonnet |= argv[i] == "--model" && argv[i + 1] == "sonnet";
+  EXPECT_TRUE(sonnet) << bj::serialize(argvs[0]);
+  EXPECT_EQ(run(cli_interrupt(*state_, id)).value(), "{}");
 }
 
 }  // namespace
