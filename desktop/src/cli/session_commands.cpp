@@ -184,11 +184,10 @@ shell::Outcome no_state() { return shell::Outcome::failure_text("the shared stat
 
 }  // namespace
 
-runtime::Awaitable<shell::Outcome> cli_session_open_body(shell::App app, boost::json::object params) {
+runtime::Awaitable<shell::Outcome> cli_session_open_body(shell::App app, boost::json::value params) {
   auto st = app.state<CliState>();
   if (!st) co_return no_state();
-  boost::json::value v(std::move(params));
-  auto parsed = parse_session_open(v);
+  auto parsed = parse_session_open(params);
   if (!parsed) co_return shell::Outcome::failure_text(shell::refusal("params", "cli_session_open", parsed.error().reason));
   ProbeFn probe = [](provider::Provider p) { return providers::probe(p); };
   auto r = co_await cli_session_open(*st, std::move(*parsed), std::move(probe));

@@ -50,7 +50,7 @@ runtime::Awaitable<BodyResult> cli_history_delete(CliState& state, std::string p
 runtime::Awaitable<BodyResult> cli_sign_out(CliState& state);
 
 // Dispatcher slots: the registered CliState, then the body above.
-runtime::Awaitable<shell::Outcome> cli_session_open_body(shell::App app, boost::json::object params);
+runtime::Awaitable<shell::Outcome> cli_session_open_body(shell::App app, boost::json::value params);
 runtime::Awaitable<shell::Outcome> cli_send_body(shell::App app, boost::uuids::uuid session_id, std::string text,
                                                  std::string context);
 runtime::Awaitable<shell::Outcome> cli_interrupt_body(shell::App app, boost::uuids::uuid session_id);

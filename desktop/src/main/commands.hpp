@@ -32,7 +32,7 @@ struct CommandBodies {
   std::function<Task(shell::App, std::string provider)> cli_login_start;
   std::function<shell::Outcome(shell::App&, Uuid login_id)> cli_login_cancel;
   // "params": the SessionOpen object; its fields are the body's to read (refuse with shell::refusal).
-  std::function<Task(shell::App, boost::json::object params)> cli_session_open;
+  std::function<Task(shell::App, boost::json::value params)> cli_session_open;  // object or six-element array
   std::function<Task(shell::App, Uuid session_id, std::string text, std::string context)> cli_send;
   std::function<Task(shell::App, Uuid session_id)> cli_interrupt;
   std::function<shell::Outcome(shell::App&, Uuid turn_id, std::string call_id, bool ok, boost::json::value result)>

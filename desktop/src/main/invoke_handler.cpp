@@ -114,10 +114,20 @@ Task run_provider_command(shell::App app, Call call, const CommandBodies* t) {
 
 Task run_session_open(shell::App app, Call call, const CommandBodies* t) {
   if (auto m = missing_cli_state(app, call, *t)) co_return *m;
-  auto params = Args(call).object("params", "struct SessionOpen");
-  if (!params) co_return refused(params.error());
+  // "params" is a SessionOpen object or its six-element array form; other types get the object refusal.
+  Args a(call);
+  auto any = a.value("params");
+  if (!any) co_return refused(any.error());
+  boost::json::value params;
+  if (any->is_array()) {
+    params = std::move(*any);
+  } else {
+    auto object = a.object("params", "struct SessionOpen");
+    if (!object) co_return refused(object.error());
+    params = std::move(*object);
+  }
   if (!t->cli_session_open) co_return no_body(call);
-  co_return co_await t->cli_session_open(app, std::move(*params));
+  co_return co_await t->cli_session_open(app, std::move(params));
 }
 
 Task run_send(shell::App app, Call call, const CommandBodies* t) {

@@ -81,6 +81,9 @@ TEST_F(WindowTest, ArgumentRefusals) {
        "invalid args `params` for command `cli_session_open`: invalid type: string \"x\", expected struct SessionOpen"},
       {"cli_session_open", R"({"params": null})",
        "invalid args `params` for command `cli_session_open`: invalid type: null, expected struct SessionOpen"},
+      // The array form reaches the body, which counts its elements.
+      {"cli_session_open", R"({"params": ["claude"]})",
+       "invalid args `params` for command `cli_session_open`: invalid length 1, expected struct SessionOpen with 6 elements"},
       {"cli_session_open", R"({})",
        "invalid args `params` for command `cli_session_open`: command cli_session_open missing required key params"},
       {"cli_session_close", R"({"sessionId": "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", "deleteHistory": "yes"})",
@@ -104,7 +107,9 @@ TEST_F(WindowTest, OptionalArgumentsAcceptNullAndReachTheBody) {
   // A null or missing optional argument passes the argument layer; the body slot answers.
   for (const char* args : {R"({"sessionId": "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b", "deleteHistory": null})",
                            R"({"sessionId": "6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B"})"}) {
-    EXPECT_EQ(failure("cli_session_close", args), bj::value("command cli_session_close has no body in this build")) << args;
+    EXPECT_EQ(failure("cli_session_close", args),
+              (bj::value{{"code", "session_closed"}, {"message", "unknown session"}}))
+        << args;
   }
   // Huge arguments are read like small ones.
   const std::string big(2 * 1024 * 1024, 'x');
