@@ -1,6 +1,9 @@
 // The navigation guard's table over a built shell (it needs a display, but no window).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "main/app_context.hpp"
 #include "main/navigation.hpp"
 #include "shell/web_url.hpp"
@@ -10,6 +13,9 @@ using namespace korvel;
 namespace {
 
 TEST(AllowNavigation, BySchemeAndHost) {
+  // Building the shell starts GTK, which the sanitizer run leaves out with the window tests.
+  if (const char* skip = std::getenv("KORVEL_SKIP_WINDOW_TESTS"); skip && std::string_view(skip) != "0")
+    GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
   static const shell::AssetSet empty{};
   auto ctx = main::app_context(empty);
   ASSERT_TRUE(ctx);
