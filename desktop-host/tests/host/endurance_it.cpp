@@ -50,7 +50,12 @@ TEST_F(EnduranceTest, ThousandSessionsLeaveNothingBehind) {
   expect_nothing_left();
   EXPECT_EQ(open_descriptors(), fds);
   const std::size_t after = mallinfo2().uordblks;
+#ifndef __SANITIZE_ADDRESS__  // ASan's quarantine keeps freed blocks in use for a while
   EXPECT_LT(after, heap + 512 * 1024) << "heap in use grew from " << heap << " to " << after << " bytes";
+#else
+  (void)after;
+  (void)heap;
+#endif
 }
 
 }  // namespace
