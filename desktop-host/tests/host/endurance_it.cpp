@@ -48,7 +48,8 @@ TEST_F(EnduranceTest, ThousandSessionsLeaveNothingBehind) {
     if (HasFatalFailure()) return;
   }
   expect_nothing_left();
-  EXPECT_EQ(open_descriptors(), fds);
+  // The baseline can still hold a descriptor the warm-up batch was closing; none may be added.
+  EXPECT_LE(open_descriptors(), fds);
   const std::size_t after = mallinfo2().uordblks;
 #ifndef __SANITIZE_ADDRESS__  // ASan's quarantine keeps freed blocks in use for a while
   EXPECT_LT(after, heap + 512 * 1024) << "heap in use grew from " << heap << " to " << after << " bytes";
