@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "runtime/parked_waiters.hpp"
+
 namespace korvel::runtime {
 
 namespace {
@@ -40,6 +42,12 @@ void Runtime::stop() {
   workers_.clear();
   blocking_.stop();
   blocking_.join();
+  // Coroutines suspended in our channels, mutexes and one-shots are held by those, not by the
+  // contexts: hand them over now, while no thread runs, so that destroying the contexts frees
+  // their frames with every other pending handler (else each frame and what it waits on would
+  // keep the other alive for ever).
+  detail::ParkedWaiters::abandon_all(io_);
+  detail::ParkedWaiters::abandon_all(blocking_);
 }
 
 Runtime* Runtime::current() { return g_current.load(); }

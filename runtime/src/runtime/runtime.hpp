@@ -2,7 +2,9 @@
 // that own state, and a separate thread pool for blocking work that a coroutine can await.
 //
 // Invariants: a Runtime owns its threads. Its destructor (or stop()) stops the io_context, joins
-// the workers, then stops and joins the blocking pool; work still queued is dropped. At most one
+// the workers, then stops and joins the blocking pool; work still queued is dropped, and every
+// coroutine still suspended (in an Asio operation or in one of our channels, mutexes, one-shots
+// or task joins) is destroyed with its frame when the Runtime is destroyed. At most one
 // Runtime is "current" at a time (the most recently built one that is still alive); run_blocking()
 // without a runtime argument uses it.
 #pragma once

@@ -2,14 +2,16 @@
 // one-shot, task join). Internal building block; not for direct use outside runtime/.
 //
 // Invariants: the list is guarded by a mutex that its owner holds around every call below except
-// wait(), which takes it itself. A waiter is either queued (its handler is here) or woken (its
-// handler was moved out and posted exactly once). A cancellation that finds the waiter already
-// woken does nothing, so a wake-up is never lost.
+// wait(), which takes it itself. A waiter is either queued (its handler is here, and it is
+// registered with the ParkedWaiters of its executor's context) or out (its handler was moved out
+// and posted exactly once, or taken by ParkedWaiters when the context is torn down). A cancellation
+// that finds the waiter already out does nothing, so a wake-up is never lost.
 #pragma once
 
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -27,6 +29,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "runtime/awaitable.hpp"
+#include "runtime/parked_waiters.hpp"
 
 namespace korvel::runtime::detail {
 
@@ -47,11 +50,15 @@ struct BoundHandler {
 
 class WaitList {
  public:
-  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+  using Handler = WaiterHandler;
 
   // Wakes every remaining waiter with operation_aborted, so no coroutine stays suspended forever.
   ~WaitList() {
-    for (auto& w : waiters_) complete(std::move(w->handler), w->work, boost::asio::error::operation_aborted);
+    for (auto& w : waiters_) {
+      w->queued = false;
+      w->ticket.leave();
+      complete(std::move(w->handler), w->work, boost::asio::error::operation_aborted);
+    }
   }
 
   bool empty() const { return waiters_.empty(); }
@@ -62,6 +69,7 @@ class WaitList {
     auto w = std::move(waiters_.front());
     waiters_.pop_front();
     w->queued = false;
+    w->ticket.leave();
     complete(std::move(w->handler), w->work, {});
     w->work = {};
     return true;
@@ -95,6 +103,7 @@ class WaitList {
           std::unique_lock<std::mutex> guard(keep_alive->mutex);
           if (!w->queued) return;
           w->queued = false;
+          w->ticket.leave();
           list.waiters_.remove(w);
           auto h = std::move(w->handler);
           auto ex = std::move(w->work);
@@ -103,7 +112,11 @@ class WaitList {
           complete(std::move(h), ex, boost::asio::error::operation_aborted);
         });
       }
+      w->owner = keep_alive;
+      w->owner_mutex = &keep_alive->mutex;
+      w->list = &list;
       w->queued = true;
+      w->ticket = ParkedWaiters::park(w->work, w);
       list.waiters_.push_back(std::move(w));
       // Last step, touching nothing afterwards: once the mutex is free, another thread may wake the
       // waiter and resume the coroutine (whose frame holds `lock`) before this function returns.
@@ -115,10 +128,29 @@ class WaitList {
   }
 
  private:
-  struct Waiter {
+  struct Waiter final : Parked {
     Handler handler;
     Executor work;  // the waiter's executor, tracking outstanding work
     bool queued = false;
+    // Where it waits, for detach(): the list, its owner and the owner's mutex.
+    std::weak_ptr<void> owner;
+    std::mutex* owner_mutex = nullptr;
+    WaitList* list = nullptr;
+    ParkedWaiters::Ticket ticket;
+
+    // The context is being torn down: the handler leaves the list without being run.
+    std::optional<DetachedWaiter> detach() override {
+      auto keep = owner.lock();
+      if (!keep) return std::nullopt;  // the list is gone: it completed its waiters itself
+      std::lock_guard<std::mutex> guard(*owner_mutex);
+      if (!queued) return std::nullopt;
+      queued = false;
+      ticket.leave();
+      list->waiters_.remove_if([this](const std::shared_ptr<Waiter>& w) { return w.get() == this; });
+      DetachedWaiter d{std::move(handler), std::move(work)};
+      work = {};
+      return d;
+    }
   };
 
   // Runs the handler on its own executor, never inline (the caller holds a lock).
