@@ -289,18 +289,22 @@ TEST_F(ChatWindow, OddAnswersFloodsAndClosedSessions) {
   const std::string huge(300000, 'x');
   std::string deep = "1";
   for (int i = 0; i < 100; ++i) deep = "[" + deep + "]";
+  // Each call is answered by one case: with the page's own buttons, or straight through the command.
   struct Answer {
     const char* name;
     std::string ok;      // JavaScript
     std::string result;  // JavaScript
+    const char* button;  // the page's button that answers, or none
   } answers[] = {
-      {"object", "true", "{n: 0, nested: {a: [1, 2.5, -3], b: null}}"},
-      {"huge string", "true", js_string(huge)},
-      {"escapes and non-ASCII", "true", js_string("quote \" backslash \\ line\nbreak tab\t nul " + std::string(1, '\0') + " é 😀")},
-      {"null", "true", "null"},
-      {"deep nesting", "true", deep},
-      {"failed tool", "false", "{error: 'declined by the user'}"},
-      {"number", "true", "1e300"},
+      {"run button", "true", "{echo: {n: 0}}", "button.run-tool"},
+      {"object", "true", "{n: 1, nested: {a: [1, 2.5, -3], b: null}}", nullptr},
+      {"huge string", "true", js_string(huge), nullptr},
+      {"escapes and non-ASCII", "true",
+       js_string("quote \" backslash \\ line\nbreak tab\t nul " + std::string(1, '\0') + " é 😀"), nullptr},
+      {"null", "true", "null", nullptr},
+      {"deep nesting", "true", deep, nullptr},
+      {"decline button", "false", "{error: 'declined by the user'}", "button.decline-tool"},
+      {"number", "true", "1e300", nullptr},
   };
   const std::size_t count = std::size(answers);
   for (std::size_t k = 0; k < count; ++k) {
@@ -311,11 +315,10 @@ TEST_F(ChatWindow, OddAnswersFloodsAndClosedSessions) {
     EXPECT_EQ(call.at("turnId"), bj::value(t1));
     EXPECT_EQ(call.at("name"), bj::value("echo"));
     EXPECT_EQ(call.at("arguments"), (bj::object{{"n", k}}));
-    EXPECT_TRUE(page->wait_for("return !!document.querySelector('#tool-calls li[data-call-id=\"" +
-                               std::string(call.at("callId").as_string()) + "\"] button.run-tool');", 10)
-                    .is_bool());
-    const std::string ids = "turnId: " + js_string(std::string(call.at("turnId").as_string())) +
-                            ", callId: " + js_string(std::string(call.at("callId").as_string()));
+    const std::string call_id(call.at("callId").as_string());
+    const std::string item = "#tool-calls li[data-call-id=\"" + call_id + "\"]";
+    EXPECT_TRUE(page->wait_for("return !!document.querySelector('" + item + " button.run-tool');", 10).is_bool());
+    const std::string ids = "turnId: " + js_string(t1) + ", callId: " + js_string(call_id);
     if (k == 0) {
       // A call the page never got is not there; a turn id that is not a UUID never reaches the table.
       auto unknown = s->invoke("cli_tool_result", "{turnId: " + js_string(t1) + ", callId: 'c-0', ok: true, result: 1}");
@@ -323,8 +326,17 @@ TEST_F(ChatWindow, OddAnswersFloodsAndClosedSessions) {
       auto bad = s->invoke("cli_tool_result", "{turnId: 'nope', callId: 'c-0', ok: true, result: 1}");
       EXPECT_TRUE(bad.at("error").is_string()) << text(bad);
     }
-    auto first = s->invoke("cli_tool_result", "{" + ids + ", ok: " + answers[k].ok + ", result: " + answers[k].result + "}");
-    EXPECT_EQ(first, (bj::object{{"ok", true}, {"value", bj::object{}}})) << text(first).substr(0, 300);
+    if (answers[k].button) {
+      ASSERT_TRUE(page->click(item + " " + answers[k].button));
+      auto reply = page->wait_for("const a = window.__korvelToolAnswers.find(a => a.callId === " + js_string(call_id) +
+                                  "); return a && a.reply ? a.reply : null;");
+      EXPECT_EQ(reply, (bj::object{{"ok", true}, {"value", bj::object{}}}));
+      EXPECT_FALSE(page->wait_for("return document.querySelector('" + item + "').dataset.state === 'answered';", 10)
+                       .is_null());
+    } else {
+      auto first = s->invoke("cli_tool_result", "{" + ids + ", ok: " + answers[k].ok + ", result: " + answers[k].result + "}");
+      EXPECT_EQ(first, (bj::object{{"ok", true}, {"value", bj::object{}}})) << text(first).substr(0, 300);
+    }
     auto again = s->invoke("cli_tool_result", "{" + ids + ", ok: true, result: 'again'}");
     EXPECT_EQ(again.at("error"), (bj::object{{"code", "stale_call"}, {"message", "no such pending tool call"}}));
   }
