@@ -44,6 +44,24 @@ class ChatWindow : public ::testing::Test {
       if (fs::is_directory(e / "cli")) return e / "cli";
     return {};
   }
+  // The process ids of the fake CLIs started so far (their start lines in the fakes' log).
+  std::vector<int> cli_pids() const {
+    std::vector<int> out;
+    std::istringstream lines(read_text(agents->log()));
+    for (std::string line; std::getline(lines, line);) {
+      auto v = json::read(line);
+      if (v && v->is_object() && v->as_object().contains("argv")) out.push_back(v->at("pid").to_number<int>());
+    }
+    return out;
+  }
+  // True while the process exists and is not a zombie.
+  static bool running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content;
+    if (!std::getline(stat, content)) return false;
+    auto close = content.rfind(')');
+    return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
+  }
   fs::path claude_projects() const { return s->home() / ".claude/projects"; }
   fs::path codex_sessions() const { return s->home() / ".codex/sessions"; }
 
@@ -402,6 +420,37 @@ TEST_F(ChatWindow, OddAnswersFloodsAndClosedSessions) {
   EXPECT_EQ(status.at("ok"), bj::value(true)) << text(status);
 }
 
+
+// Closing a session while one of its tool calls waits for the page: the close answers at once,
+// the CLI and the session's directories go, and the waiting call still takes one answer.
+TEST_F(ChatWindow, CloseWhileAToolCallWaits) {
+  ASSERT_NO_FATAL_FAILURE(start("e2e-claude-answers.scenario", "e2e-codex-chat.scenario"));
+  ASSERT_TRUE(page->click("#tool-auto"));
+  const std::string claude = page->open_session("claude");
+  ASSERT_FALSE(claude.empty());
+  const std::string t1 = page->send(claude, "call and wait");
+  auto call = page->wait_for("return window.__korvelToolCalls[0] || null;");
+  ASSERT_TRUE(call.is_object());
+  const auto pids = cli_pids();
+  ASSERT_EQ(pids.size(), 1u);
+
+  ASSERT_TRUE(page->click(page->card(claude) + " input.delete-history"));
+  ASSERT_TRUE(page->click(page->card(claude) + " button.close"));
+  EXPECT_EQ(page->command_outcome("cli_session_close", 0).at("ok"), bj::value(true));
+  EXPECT_TRUE(soon([&] { return !running(pids[0]); })) << "the CLI outlived its session";
+  EXPECT_TRUE(soon([&] {
+    return entries(cli_dir() / "claude/run", false).empty() && entries(cli_dir() / "claude/work", false).empty();
+  })) << "the session's directories were left";
+  EXPECT_TRUE(entries(claude_projects(), false).empty()) << "the history was left";
+
+  const std::string answer = "{turnId: " + js_string(t1) + ", callId: " + js_string(std::string(call.at("callId").as_string())) +
+                             ", ok: true, result: 'late'}";
+  EXPECT_EQ(s->invoke("cli_tool_result", answer), (bj::object{{"ok", true}, {"value", bj::object{}}}));
+  EXPECT_EQ(s->invoke("cli_tool_result", answer).at("error"),
+            (bj::object{{"code", "stale_call"}, {"message", "no such pending tool call"}}));
+  // The closed turn ended without a turn_done of its own.
+  for (const auto& e : page->events(claude)) EXPECT_NE(kind_of(e), "turn_done") << text(e);
+}
 
 // A page that never answers: after the host's fixed 30-second bound the agent gets "tool_timeout"
 // and a late answer is stale. Disabled because of that fixed wait; run it with
