@@ -7,6 +7,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -19,8 +22,13 @@
 namespace korvel::session::process {
 
 struct StderrBuffer {
-  mutable std::mutex mutex;  // guards bytes
+  mutable std::mutex mutex;  // guards everything below
   std::string bytes;
+  bool complete = false;  // the stderr reader has ended: `bytes` is all the child wrote
+  // While the stdout reader waits for `complete`: its timer, which the stderr reader cancels on
+  // the stdout reader's strand when it ends.
+  std::shared_ptr<boost::asio::steady_timer> drain_wait;
+  runtime::Executor drain_ex;
 };
 
 struct ReaderControl {
@@ -35,23 +43,69 @@ using Pipe = boost::asio::posix::stream_descriptor;
 
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable_t<runtime::Executor>{});
 
-Awaitable<void> read_stdout(Pipe pipe, runtime::Sender<std::string> lines, std::size_t max_line_bytes) {
+// Marks the stderr tail complete when the stderr reader ends, however it ends.
+class StderrDone {
+ public:
+  explicit StderrDone(std::shared_ptr<StderrBuffer> tail) : tail_(std::move(tail)) {}
+  StderrDone(const StderrDone&) = delete;
+  StderrDone& operator=(const StderrDone&) = delete;
+  ~StderrDone() {
+    std::shared_ptr<boost::asio::steady_timer> waiting;
+    runtime::Executor ex;
+    {
+      std::lock_guard<std::mutex> lock(tail_->mutex);
+      tail_->complete = true;
+      waiting = std::move(tail_->drain_wait);
+      ex = std::move(tail_->drain_ex);
+    }
+    if (waiting) boost::asio::post(ex, [t = std::move(waiting)] { t->cancel(); });
+  }
+
+ private:
+  std::shared_ptr<StderrBuffer> tail_;
+};
+
+// The end of stdout is what makes the session classify a crash from the stderr tail, so the line
+// queue closes only once the stderr reader has read to its end too. A grandchild that escaped the
+// kill may hold stderr open for ever: the wait is bounded.
+Awaitable<void> wait_for_stderr_end(const std::shared_ptr<StderrBuffer>& tail) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, kStderrDrainLimit);
+  {
+    std::lock_guard<std::mutex> lock(tail->mutex);
+    if (tail->complete) co_return;
+    tail->drain_wait = timer;
+    tail->drain_ex = ex;
+  }
+  // Ends at the bound, at the stderr reader's cancel (posted to this strand, so never before this
+  // wait has started), or when the task is aborted.
+  co_await timer->async_wait(kTuple);
+}
+
+Awaitable<void> read_stdout(Pipe pipe, runtime::Sender<std::string> lines, std::size_t max_line_bytes,
+                            std::shared_ptr<StderrBuffer> tail) {
   std::array<char, kReadChunkBytes> buf;
   LineSplitter splitter(max_line_bytes);
   std::vector<std::string> done;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(buf), kTuple);
     if (ec == boost::asio::error::eof) break;
-    if (ec) co_return;  // a read error ends the task; the partial line is discarded
+    if (ec) {  // a read error ends the task; the partial line is discarded
+      co_await wait_for_stderr_end(tail);
+      co_return;
+    }
     splitter.feed(buf.data(), n, done);
     for (auto& line : done)
       if (!co_await lines.send(std::move(line))) co_return;
     done.clear();
   }
-  if (auto last = splitter.finish()) co_await lines.send(std::move(*last));
+  if (auto last = splitter.finish())
+    if (!co_await lines.send(std::move(*last))) co_return;
+  co_await wait_for_stderr_end(tail);
 }
 
 Awaitable<void> read_stderr(Pipe pipe, std::shared_ptr<StderrBuffer> tail) {
+  StderrDone done(tail);
   std::array<char, kReadChunkBytes> buf;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(buf), kTuple);
@@ -191,8 +245,8 @@ boost::system::result<ChildProcess, runtime::IoError> ChildProcess::spawn(const 
   tail->bytes.reserve(kStderrTailBytes);
   auto control = std::make_shared<ReaderControl>();
   control->stdout_reader = runtime::spawn(
-      ex, [p = std::move(*out), tx = std::move(tx), max = spec.max_line_bytes]() mutable {
-        return read_stdout(std::move(p), std::move(tx), max);
+      ex, [p = std::move(*out), tx = std::move(tx), max = spec.max_line_bytes, tail]() mutable {
+        return read_stdout(std::move(p), std::move(tx), max, std::move(tail));
       });
   control->stderr_reader = runtime::spawn(ex, [p = std::move(*err), tail]() mutable {
     return read_stderr(std::move(p), tail);

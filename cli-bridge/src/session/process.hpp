@@ -5,12 +5,15 @@
 // once: by the first terminate(), at the latest when the ChildProcess is dropped (unless the child
 // had already been seen to exit). The run time reaps the child after that. Two detached reader
 // tasks own the output pipes; the stdout reader ends at end of output, on a read error or when the
-// line queue's receiver is gone; dropping the ChildProcess also stops both readers' reads, so no
-// task outlives it waiting on a pipe that an escaped grandchild holds open.
+// line queue's receiver is gone. At end of output or a read error it closes the line queue only
+// once the stderr reader has ended too (or kStderrDrainLimit has passed), so whoever sees the end
+// of the lines sees the whole stderr tail. Dropping the ChildProcess also stops both readers'
+// reads, so no task outlives it waiting on a pipe that an escaped grandchild holds open.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +36,9 @@ inline constexpr std::size_t kLineQueueCapacity = 64;
 inline constexpr std::size_t kStderrTailBytes = 65536;
 inline constexpr std::size_t kReadChunkBytes = 8192;
 inline constexpr std::size_t kDefaultMaxLineBytes = 16 * 1024 * 1024;
+// How long the end of stdout waits for the stderr reader to reach its end (a grandchild that
+// escaped the kill can hold stderr open) before the line queue closes all the same.
+inline constexpr std::chrono::seconds kStderrDrainLimit{2};
 
 struct ProcessSpec {
   std::string program;                                       // path of the executable
@@ -68,7 +74,9 @@ class ChildProcess {
   // Drops the writing end of stdin: the CLI reads end of input.
   void close_stdin();
   // The next stdout line; std::nullopt once the reader has ended and every line has been taken.
-  // May be abandoned at its wait without losing a line.
+  // By then stderr_tail() holds everything the child wrote to stderr, unless something kept
+  // stderr open for kStderrDrainLimit after stdout ended. May be abandoned at its wait without
+  // losing a line.
   runtime::Awaitable<std::optional<std::string>> next_line();
   // True while the child has not ended (a query that fails counts as ended).
   bool is_running();

@@ -68,20 +68,56 @@ TEST_F(ProcessTest, ManyLinesAcrossReadsAndTheFullQueue) {
   for (const auto& l : got) ASSERT_EQ(l, std::string(36, 'x'));
 }
 
+// The stderr tail as it stands when the line queue has closed.
+Awaitable<std::string> tail_at_end_of_lines(ProcessSpec s) {
+  auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+  EXPECT_TRUE(p) << (p ? "" : p.error().text);
+  if (!p) co_return std::string();
+  while (co_await p->next_line()) {
+  }
+  co_return p->stderr_tail();
+}
+
+std::string stderr_pattern(std::size_t from, std::size_t to) {
+  std::string s;
+  for (std::size_t i = from; i < to; ++i) s += static_cast<char>('a' + i % 26);
+  return s;
+}
+
 TEST_F(ProcessTest, StderrTailKeepsTheNewest64KiB) {
-  auto tail = run_on(rt, [](ProcessSpec s) -> Awaitable<std::string> {
+  auto tail = run_on(rt, tail_at_end_of_lines(spec({"stderr", "70000"})));
+  ASSERT_EQ(tail.size(), kStderrTailBytes);  // the pattern is ASCII: no replacement at the cut
+  EXPECT_EQ(tail, stderr_pattern(70000 - kStderrTailBytes, 70000));
+}
+
+// A child that writes to stderr and exits at once: when the lines end, the tail already holds all
+// of it (the session classifies a crash at that moment). Repeated, since the two pipes race.
+TEST_F(ProcessTest, LinesEndOnlyAfterTheWholeStderr) {
+  for (std::size_t bytes : {1u, 100u, 9000u, 60000u}) {
+    for (int round = 0; round < 10; ++round) {
+      auto tail = run_on(rt, tail_at_end_of_lines(spec({"stderr", std::to_string(bytes)})));
+      ASSERT_EQ(tail, stderr_pattern(0, bytes)) << bytes << " bytes, round " << round;
+    }
+  }
+}
+
+// A grandchild that escaped with the stderr pipe alone: the lines still end, after the bounded wait.
+TEST_F(ProcessTest, StderrHeldOpenDelaysTheEndOfLinesOnlyBriefly) {
+  ProcessSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", "echo early >&2; sleep 60 </dev/null >/dev/null & echo $!"};
+  s.cwd = "/tmp";
+  auto [lines, tail] = run_on(rt, [](ProcessSpec s) -> Awaitable<std::pair<std::vector<std::string>, std::string>> {
     auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
     EXPECT_TRUE(p);
-    while (co_await p->next_line()) {
-    }
-    // The stderr reader is a separate task: wait for its last bytes by checking the size.
-    for (int i = 0; i < 3000 && p->stderr_tail().size() < kStderrTailBytes; ++i) co_await sleep_for(10ms);
-    co_return p->stderr_tail();
-  }(spec({"stderr", "70000"})));
-  ASSERT_EQ(tail.size(), kStderrTailBytes);  // the pattern is ASCII: no replacement at the cut
-  std::string expected;
-  for (std::size_t i = 70000 - kStderrTailBytes; i < 70000; ++i) expected += static_cast<char>('a' + i % 26);
-  EXPECT_EQ(tail, expected);
+    std::vector<std::string> out;
+    if (!p) co_return std::make_pair(out, std::string());
+    while (auto l = co_await p->next_line()) out.push_back(*l);
+    co_return std::make_pair(out, p->stderr_tail());
+  }(std::move(s)));
+  ASSERT_EQ(lines.size(), 1u);
+  ::kill(std::stoi(lines[0]), SIGKILL);
+  EXPECT_EQ(tail, "early\n");
 }
 
 TEST_F(ProcessTest, InputLinesAndClosedInput) {

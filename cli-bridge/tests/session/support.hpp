@@ -74,10 +74,11 @@ inline Awaitable<std::vector<BridgeEvent>> collect_turn(Session& s) {
 
 inline bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // A zombie has ended; only its reaping is outstanding.
+  // A zombie has ended; only its reaping is outstanding. No stat to read means it was reaped
+  // between the two looks.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  std::getline(stat, line);
+  if (!std::getline(stat, line)) return true;
   auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }

@@ -296,17 +296,15 @@ struct CrashCase {
 
 class CrashTest : public SessionTest, public ::testing::WithParamInterface<CrashCase> {};
 
-// The standard-error text is written before the output ends; the pause gives the error reader
-// the time to take it, as nothing signals that it has.
+// The standard-error text is written just before the CLI dies; the class must see it.
 const CrashCase kCrashCases[] = {
-    {"ClaudeStatus401", Provider::Claude, "turn\ninit\nstderr API error: Status 401 from server\nsleep 300\nexit 1\n",
+    {"ClaudeStatus401", Provider::Claude, "turn\ninit\nstderr API error: Status 401 from server\nexit 1\n",
      "cli_auth_error"},
-    {"ClaudeRateLimitCapitals", Provider::Claude, "turn\nstderr RATE LIMIT reached\nsleep 300\ncrash\n",
-     "cli_rate_limited"},
-    {"ClaudeOtherText", Provider::Claude, "turn\ninit\nstderr something odd\nsleep 300\ncrash\n", "cli_crashed"},
+    {"ClaudeRateLimitCapitals", Provider::Claude, "turn\nstderr RATE LIMIT reached\ncrash\n", "cli_rate_limited"},
+    {"ClaudeOtherText", Provider::Claude, "turn\ninit\nstderr something odd\ncrash\n", "cli_crashed"},
     {"ClaudeNoText", Provider::Claude, "turn\ninit\nexit 0\n", "cli_crashed"},
     {"ClaudeOutputClosed", Provider::Claude, "turn\ninit\nclose-stdout\npause\n", "cli_crashed"},
-    {"CodexStatus401", Provider::Codex, "turn\nthread\nstderr unexpected status 401 Unauthorized\nsleep 300\nexit 1\n",
+    {"CodexStatus401", Provider::Codex, "turn\nthread\nstderr unexpected status 401 Unauthorized\nexit 1\n",
      "cli_auth_error"},
     {"CodexExitsAtOnce", Provider::Codex, "turn\nexit 1\n", "cli_crashed"},
 };
@@ -325,6 +323,32 @@ TEST_P(CrashTest, EndedOutputGivesTheClassOfTheErrorTail) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CrashTest, ::testing::ValuesIn(kCrashCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A CLI that writes its error reason to standard error last, after a short or a long text (more
+// than a pipe holds), and dies at once: the end of its output must not overtake the error reader,
+// turn after turn.
+TEST_F(SessionTest, ErrorTailWrittenJustBeforeDeathIsClassified) {
+  constexpr int kTurns = 10;
+  std::string long_text;
+  for (int i = 0; i < 450; ++i) long_text += "stderr " + std::string(150, 'a' + i % 26) + "\n";
+  for (const std::string& before : {std::string(), long_text}) {
+    const std::string tail = before + "stderr API error: Status 401 from server\nexit 1\n";
+    std::vector<std::optional<std::string>> claude, codex;
+    run([&]() -> Awaitable<void> {
+      Session a = make(Provider::Claude, "turn\ninit\n" + tail);
+      Session b = make(Provider::Codex, "turn\nthread\n" + tail);
+      for (int i = 0; i < kTurns; ++i) {
+        EXPECT_TRUE(co_await a.send_turn("x"));
+        claude.push_back(turn_error((co_await collect_turn(a)).back()));
+        EXPECT_TRUE(co_await b.send_turn("x"));
+        codex.push_back(turn_error((co_await collect_turn(b)).back()));
+      }
+    });
+    const std::vector<std::optional<std::string>> expected(kTurns, "cli_auth_error");
+    EXPECT_EQ(claude, expected) << before.size() << " bytes before the reason";
+    EXPECT_EQ(codex, expected) << before.size() << " bytes before the reason";
+  }
+}
 
 // ---- CLI error texts of turn-done events ----
 
