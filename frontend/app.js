@@ -154,6 +154,7 @@
   function send(s) {
     var box = s.el.querySelector('.message');
     var text = box.value;
+    var before = s.state;
     setState(s, 'busy');
     note(s, '');
     return call('cli_send', { sessionId: s.id, text: text, context: '' }).then(function (reply) {
@@ -165,8 +166,8 @@
       note(s, errorText(error));
       showError('send', error);
       // A refused send starts no turn; a turn that was running goes on.
-      if (s.state === 'busy' && !(error && error.code === 'turn_in_progress')) setState(s, 'idle');
       if (error && error.code === 'session_closed') setState(s, 'closed');
+      else if (s.state === 'busy' && before !== 'busy' && !(error && error.code === 'turn_in_progress')) setState(s, 'idle');
     });
   }
 

@@ -3,6 +3,7 @@
 // buttons and read what the page saw from window.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "agents.hpp"
@@ -65,7 +66,7 @@ class ChatWindow : public ::testing::Test {
   fs::path claude_projects() const { return s->home() / ".claude/projects"; }
   fs::path codex_sessions() const { return s->home() / ".codex/sessions"; }
 
-  // The files or directories under a history root.
+  // The entries of a directory, or the files anywhere below it; none when it does not exist.
   static std::vector<fs::path> entries(const fs::path& root, bool recursive) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -89,8 +90,7 @@ class ChatWindow : public ::testing::Test {
   }
 };
 
-// Seq numbers run 1, 2, ... over the session; every event of a turn carries its id; a turn's
-// turn_done is followed only by the host's closing events.
+// The events' numbers run on without a gap from first_seq.
 void expect_well_ordered(const bj::array& events, std::uint64_t first_seq) {
   for (std::size_t i = 0; i < events.size(); ++i)
     EXPECT_EQ(events[i].at("seq"), bj::value(first_seq + i)) << text(events[i]);
@@ -399,11 +399,24 @@ TEST_F(ChatWindow, OddAnswersFloodsAndClosedSessions) {
   ASSERT_TRUE(page->wait_turn_done(t3));
   expect_well_ordered(page->events(claude), 1);
 
+  // A blank message from the box is refused, and the page says why and stays usable.
+  const int sends = page->command_count("cli_send");
+  ASSERT_TRUE(page->type_into(page->card(claude) + " textarea.message", "  \n "));
+  ASSERT_TRUE(page->click(page->card(claude) + " button.send"));
+  auto blank = page->command_outcome("cli_send", sends);
+  ASSERT_TRUE(blank.is_object()) << text(s->execute("return window.__korvelCommands.slice(-3);"));
+  EXPECT_EQ(blank.at("error"), (bj::object{{"code", "empty_message"}, {"message", "message is empty"}}));
+  EXPECT_EQ(s->execute("return document.querySelector('" + page->card(claude) + " .note').textContent;"),
+            bj::value("empty_message: message is empty"));
+  EXPECT_FALSE(page->wait_for("return document.querySelector('" + page->card(claude) + "').dataset.state === 'idle';", 10)
+                   .is_null());
+
   // An open that the host refuses leaves nothing behind; a closed session is unknown to every command.
   auto refused = s->invoke("cli_session_open",
                            "{params: {provider: 'claude', mode: '', instructions: '', tools: [{title: 'x'}]}}");
   EXPECT_EQ(refused.at("error"),
             (bj::object{{"code", "invalid_arguments"}, {"message", "the tool list is empty or malformed"}}));
+  ASSERT_FALSE(cli_dir().empty());
   ASSERT_TRUE(page->click(page->card(claude) + " button.close"));
   EXPECT_EQ(page->command_outcome("cli_session_close", 0).at("ok"), bj::value(true));
   const bj::object unknown{{"code", "session_closed"}, {"message", "unknown session"}};
@@ -433,6 +446,7 @@ TEST_F(ChatWindow, CloseWhileAToolCallWaits) {
   ASSERT_TRUE(call.is_object());
   const auto pids = cli_pids();
   ASSERT_EQ(pids.size(), 1u);
+  ASSERT_FALSE(cli_dir().empty());
 
   ASSERT_TRUE(page->click(page->card(claude) + " input.delete-history"));
   ASSERT_TRUE(page->click(page->card(claude) + " button.close"));

@@ -39,9 +39,9 @@ class ChatPage {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
       auto v = s_.execute(script);
-      if (!v.is_null() && !(v.is_bool() && !v.get_bool()) &&
-          !(v.is_object() && v.as_object().contains("error")))
-        return v;
+      // A WebDriver error (the page is loading, say) has a stack trace beside its error.
+      const bool driver_error = v.is_object() && v.as_object().contains("error") && v.as_object().contains("stacktrace");
+      if (!v.is_null() && !(v.is_bool() && !v.get_bool()) && !driver_error) return v;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return nullptr;
