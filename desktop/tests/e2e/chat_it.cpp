@@ -466,6 +466,33 @@ TEST_F(ChatWindow, CloseWhileAToolCallWaits) {
   for (const auto& e : page->events(claude)) EXPECT_NE(kind_of(e), "turn_done") << text(e);
 }
 
+// A reloaded page listens anew: a session opened before the reload goes on, and the new page gets
+// each of its events and tool calls exactly once, and answers the calls.
+TEST_F(ChatWindow, ReloadedPageGetsEachEventOnce) {
+  ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario"));
+  const std::string claude = page->open_session("claude");
+  ASSERT_FALSE(claude.empty());
+
+  s->execute("location.reload();");
+  ASSERT_FALSE(page->wait_for("return window.__korvelListening === true && window.__korvelCommands.length === 1;").is_null());
+  auto sent = s->invoke("cli_send", "{sessionId: " + js_string(claude) + ", text: 'after', context: ''}");
+  ASSERT_EQ(sent.at("ok"), bj::value(true)) << text(sent);
+  const std::string turn(sent.at("value").at("turnId").as_string());
+  ASSERT_TRUE(page->wait_turn_done(turn)) << text(page->events(claude));
+  // The turn closes with its resumable notice; nothing may come twice before it.
+  ASSERT_FALSE(page->wait_for("return window.__korvelSeen.some(p => p.event.type === 'resumable');").is_null());
+  auto events = page->events(claude);
+  expect_well_ordered(events, 1);
+  EXPECT_EQ(kinds(events).back(), "resumable") << text(events);
+  auto calls = page->tool_calls();
+  ASSERT_EQ(calls.size(), 2u) << text(calls);
+  EXPECT_NE(calls[0].at("callId"), calls[1].at("callId"));
+  for (const auto& a : page->tool_answers()) EXPECT_EQ(a.at("reply").at("ok"), bj::value(true)) << text(a);
+  auto results = data_of(events, "tool_result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].at("output"), bj::value(R"({"echo":{"text":"ping"}})"));
+}
+
 // A page that never answers: after the host's fixed 30-second bound the agent gets "tool_timeout"
 // and a late answer is stale. Disabled because of that fixed wait; run it with
 // --gtest_also_run_disabled_tests.
