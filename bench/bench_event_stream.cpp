@@ -4,9 +4,9 @@
 //    rate. The CLI child (bench_stream_cli) stamps each line with CLOCK_REALTIME just before its own
 //    write. Arrival is stamped two ways: "page" reads the page's clock (performance.timeOrigin +
 //    performance.now(), coarse in WebKit; its step is reported as page_res_ms, its offset to
-//    CLOCK_REALTIME measured against the native clock beforehand); "native" has the listener call the
-//    at-once command bench_clock, whose handler reads CLOCK_REALTIME on the main thread, and subtracts
-//    half of that command's idle round trip (reported as clock_rtt_us).
+//    CLOCK_REALTIME measured against the native clock beforehand); "native" has the listener of every
+//    tenth event call the at-once command bench_clock, whose handler reads CLOCK_REALTIME on the main
+//    thread, and subtracts half of that command's idle round trip (reported as clock_rtt_us).
 //  - EventRate: higher offered rates and an unpaced flood: whether every event arrives ("lost" and
 //    "seq_gaps" count what did not, or not in order), the rate at which the page received them, and
 //    the latency meanwhile.
@@ -14,9 +14,13 @@
 //    same CLI child, from the line's write to the envelope leaving the host's channel, and the cost of
 //    writing the envelope's "cli://event" text (the forwarder's work). What EventLatency adds to it is
 //    the forwarder's hand-over to the main thread, the script evaluation and the web process.
+//  - ShellStage: the other part alone: bench_desktop emits stamped "bench://probe" events from a
+//    thread of its own at the same rate, as the forwarder does; from emit to the page's listener
+//    (page clock), and from emit to the main thread's turn for it ("to_main_*").
 //  - ToolCall: MCP tools/call rounds from the fake CLI through the real korvel-mcp, the host, the page
 //    (whose listener answers every "cli://tool-call" at once with cli_tool_result) and back, each
-//    timed by the fake CLI from request line to reply line.
+//    timed by the fake CLI from request line to reply line; split at the page's listener (page clock)
+//    into the way there ("to_page_*") and back ("back_*").
 // The program is bench_desktop (the fixture program plus bench_clock) with a "claude" on the PATH that
 // answers the readiness probes from the recorded samples and runs bench_stream_cli for sessions.
 #include <benchmark/benchmark.h>
@@ -107,10 +111,10 @@ constexpr const char* kPageScript = R"JS(
 const done = arguments[arguments.length - 1];
 const K = window.__KORVEL__;
 const sb = window.__sb = {mode: 'page', seq: [], text: [], page: [], stamp: [], pendingStamps: 0, done: 0,
-                          calls: 0, answered: 0, errors: []};
+                          calls: 0, answered: 0, errors: [], probe: []};
 sb.reset = mode => {
   sb.mode = mode; sb.seq = []; sb.text = []; sb.page = []; sb.stamp = []; sb.pendingStamps = 0; sb.errors = [];
-  sb.calls = 0; sb.answered = 0;
+  sb.calls = 0; sb.answered = 0; sb.probe = [];
 };
 Promise.all([
   K.event.listen('cli://event', e => {
@@ -120,23 +124,34 @@ Promise.all([
     if (ev.type === 'bridge' && ev.data.type === 'text') {
       sb.text.push(ev.data.data.text);
       sb.page.push(t);
-      if (sb.mode === 'native') {
-        const i = sb.stamp.length;
-        sb.stamp.push('');
+      // Every tenth event only: a stamp is one more round trip through the main thread.
+      if (sb.mode === 'native' && sb.text.length % 10 === 1) {
+        const i = sb.text.length - 1;
         sb.pendingStamps++;
-        K.invoke('bench_clock').then(ns => { sb.stamp[i] = ns; sb.pendingStamps--; },
+        K.invoke('bench_clock').then(ns => { sb.stamp.push([i, ns]); sb.pendingStamps--; },
                                      err => { sb.errors.push(String(err)); sb.pendingStamps--; });
       }
     } else if (ev.type === 'bridge' && ev.data.type === 'turn_done') {
       sb.done++;
       if (ev.data.data.error) sb.errors.push('turn error: ' + ev.data.data.error);
-    } else if (ev.type !== 'bridge') {
+    } else if (ev.type === 'violation' || ev.type === 'turn_error') {
       sb.errors.push(JSON.stringify(ev));
+    }
+  }),
+  K.event.listen('bench://probe', e => {
+    const t = performance.timeOrigin + performance.now();
+    sb.probe.push([e.payload.i, e.payload.t, t]);
+    if (sb.mode === 'native' && sb.probe.length % 10 === 1) {
+      const i = sb.probe.length - 1;
+      sb.pendingStamps++;
+      K.invoke('bench_clock').then(ns => { sb.stamp.push([i, ns]); sb.pendingStamps--; },
+                                   err => { sb.errors.push(String(err)); sb.pendingStamps--; });
     }
   }),
   K.event.listen('cli://tool-call', e => {
     const p = e.payload;
     sb.calls++;
+    sb.page.push(performance.timeOrigin + performance.now());
     K.invoke('cli_tool_result', {turnId: p.turnId, callId: p.callId, ok: true,
                                  result: {content: [{type: 'text', text: 'ok'}]}})
       .then(() => sb.answered++, err => sb.errors.push(JSON.stringify(err)));
@@ -316,13 +331,15 @@ class Rig {
   }
 
   // Sends one turn and waits (up to limit_s) until its turn_done and every pending stamp are in.
-  std::string turn(const std::string& command, const std::string& mode, int limit_s) {
+  // `quiet_ms`: how long to leave the page alone first (polling is script evaluation on the same path).
+  std::string turn(const std::string& command, const std::string& mode, int limit_s, int quiet_ms = 0) {
     auto d0 = s_->execute("window.__sb.reset(" + quote(mode) + "); return window.__sb.done;");
     if (!d0.is_number()) return "page recorder gone: " + korvel::json::to_text(d0);
     auto sent = s_->invoke("cli_send", "{\"sessionId\":" + quote(session_id_) + ",\"text\":" +
                                            quote("STREAMBENCH " + command) + ",\"context\":\"\"}");
     if (!sent.is_object() || !sent.at("ok").as_bool()) return "cli_send failed: " + korvel::json::to_text(sent);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(quiet_ms));
     const std::string check = "const s = window.__sb; return s.done > " + korvel::json::to_text(d0) +
                               " && s.pendingStamps === 0;";
     while (std::chrono::steady_clock::now() < deadline) {
@@ -354,7 +371,8 @@ class Rig {
   StreamRun stream(std::uint64_t rate, std::uint64_t count, bool native) {
     StreamRun run;
     const int limit = static_cast<int>(rate ? count / rate : 0) + 60;
-    run.error = turn("stream " + std::to_string(rate) + " " + std::to_string(count), native ? "native" : "page", limit);
+    const int quiet_ms = rate ? static_cast<int>(count * 1000 / rate) : 0;
+    run.error = turn("stream " + std::to_string(rate) + " " + std::to_string(count), native ? "native" : "page", limit, quiet_ms);
     if (!run.error.empty()) return run;
     auto texts = fetch("text"), pages = fetch("page"), stamps = native ? fetch("stamp") : std::vector<bj::value>{};
     auto seqs = fetch("seq");
@@ -364,20 +382,23 @@ class Rig {
     run.lost = count > run.received ? count - run.received : 0;
     std::int64_t first_write = 0, last_write = 0;
     std::int64_t expected = 0;
+    std::vector<std::int64_t> written(texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
       std::string_view t = texts[i].as_string();
       auto sp = t.find(' ');
-      const std::int64_t index = to_i64(t.substr(0, sp)), written = to_i64(t.substr(sp + 1));
+      const std::int64_t index = to_i64(t.substr(0, sp));
+      written[i] = to_i64(t.substr(sp + 1));
       if (index != expected) ++run.disorder;
       expected = index + 1;
-      if (i == 0) first_write = written;
-      last_write = written;
-      double ms;
-      if (native)
-        ms = (static_cast<double>(to_i64(stamps[i].as_string()) - written) - clock_rtt_ns_ / 2) / 1e6;
-      else
-        ms = pages[i].to_number<double>() - offset_ms_ - static_cast<double>(written) / 1e6;
-      run.latency_ms.push_back(ms);
+      if (i == 0) first_write = written[i];
+      last_write = written[i];
+      if (!native) run.latency_ms.push_back(pages[i].to_number<double>() - offset_ms_ - static_cast<double>(written[i]) / 1e6);
+    }
+    for (const auto& st : stamps) {
+      const auto& pair = st.as_array();
+      const auto i = pair[0].to_number<std::size_t>();
+      if (i < written.size())
+        run.latency_ms.push_back((static_cast<double>(to_i64(pair[1].as_string()) - written[i]) - clock_rtt_ns_ / 2) / 1e6);
     }
     if (texts.size() > 1) {
       const double n = static_cast<double>(texts.size() - 1);
@@ -387,17 +408,65 @@ class Rig {
     return run;
   }
 
+  // The shell's leg alone: bench_desktop's probe thread emits stamped events as the forwarder does.
+  // emit_ms: emit to the page's listener; main_ms: emit to the main thread's turn for it.
+  std::string shell_probe(std::uint64_t rate, std::uint64_t count, bool native, std::vector<double>& emit_ms,
+                          std::vector<double>& main_ms) {
+    s_->execute(native ? "window.__sb.reset('native');" : "window.__sb.reset('page');");
+    auto started = s_->invoke("bench_emit_probe", "{\"rate\":" + std::to_string(rate) + ",\"count\":" + std::to_string(count) + "}");
+    if (!started.is_object() || !started.at("ok").as_bool()) return "bench_emit_probe failed: " + korvel::json::to_text(started);
+    std::this_thread::sleep_for(std::chrono::milliseconds(count * 1000 / rate));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bj::value waits;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto n = s_->execute("return window.__sb.pendingStamps === 0 ? window.__sb.probe.length : -1;");
+      auto w = s_->invoke("bench_probe_waits");
+      if (n.is_number() && n.to_number<std::int64_t>() >= static_cast<std::int64_t>(count) && w.is_object() &&
+          w.at("value").is_array()) {
+        waits = w.at("value");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!waits.is_array()) return "the probe events did not all arrive";
+    auto rows = fetch("probe");
+    if (!native) {
+      for (const auto& row : rows) {
+        const auto& a = row.as_array();
+        emit_ms.push_back(a[2].to_number<double>() - offset_ms_ - static_cast<double>(to_i64(a[1].as_string())) / 1e6);
+      }
+    }
+    for (const auto& st : native ? fetch("stamp") : std::vector<bj::value>{}) {
+      const auto& pair = st.as_array();
+      const auto i = pair[0].to_number<std::size_t>();
+      if (i >= rows.size()) continue;
+      const std::int64_t emitted = to_i64(rows[i].as_array()[1].as_string());
+      emit_ms.push_back((static_cast<double>(to_i64(pair[1].as_string()) - emitted) - clock_rtt_ns_ / 2) / 1e6);
+    }
+    for (const auto& w : waits.as_array()) main_ms.push_back(w.to_number<double>() / 1e6);
+    return {};
+  }
+
   // One turn of `calls` tool calls; the CLI's own times of each, in milliseconds.
-  std::string tool_calls(std::uint64_t calls, std::vector<double>& ms, std::uint64_t& failed) {
+  // to_page_ms / back_ms: from the request's sending to the page's listener (page clock), and from
+  // there to the reply's arrival at the CLI.
+  std::string tool_calls(std::uint64_t calls, std::vector<double>& ms, std::uint64_t& failed, std::vector<double>& to_page_ms,
+                         std::vector<double>& back_ms) {
     std::error_code ec;
     fs::remove(dir_ / "times", ec);
     if (auto e = turn("tools bench_echo " + std::to_string(calls), "page", 120); !e.empty()) return e;
     auto answered = s_->execute("return [window.__sb.calls, window.__sb.answered];");
+    auto arrivals = fetch("page");
     std::istringstream in(read_text(dir_ / "times"));
     std::uint64_t n = 0;
-    for (std::int64_t ns, ok; in >> ns >> ok; ++n) {
+    for (std::int64_t ns, ok, sent, back; in >> ns >> ok >> sent >> back; ++n) {
       ms.push_back(static_cast<double>(ns) / 1e6);
       if (!ok) ++failed;
+      if (n < arrivals.size() && arrivals.size() == calls) {  // one call at a time, so in order
+        const double at = arrivals[n].to_number<double>() - offset_ms_;
+        to_page_ms.push_back(at - static_cast<double>(sent) / 1e6);
+        back_ms.push_back(static_cast<double>(back) / 1e6 - at);
+      }
     }
     if (n != calls) return "the CLI timed " + std::to_string(n) + " calls of " + std::to_string(calls) +
                            " (page calls, answers: " + korvel::json::to_text(answered) + ")";
@@ -528,6 +597,7 @@ Rig& rig() {
 void latency_counters(benchmark::State& state, std::vector<double> all) {
   std::sort(all.begin(), all.end());
   state.counters["p50_ms"] = percentile(all, 0.50);
+  state.counters["p90_ms"] = percentile(all, 0.90);
   state.counters["p99_ms"] = percentile(all, 0.99);
   state.counters["max_ms"] = all.empty() ? 0 : all.back();
 }
@@ -592,25 +662,57 @@ void host_stage_benchmark(benchmark::State& state) {
   state.counters["payload_p99_us"] = percentile(write_us, 0.99);
 }
 
+// range(0): events a second; range(1): events per iteration; range(2) as for stream_benchmark.
+void shell_stage_benchmark(benchmark::State& state) {
+  Rig& r = rig();
+  if (!r.error().empty()) return state.SkipWithError(r.error().c_str());
+  std::vector<double> emit_all, main_all;
+  for (auto _ : state) {
+    std::vector<double> emit_ms;
+    if (auto e = r.shell_probe(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)),
+                               state.range(2) != 0, emit_ms, main_all);
+        !e.empty())
+      return state.SkipWithError(e.c_str());
+    auto sorted = emit_ms;
+    std::sort(sorted.begin(), sorted.end());
+    state.SetIterationTime(percentile(sorted, 0.5) / 1e3);
+    emit_all.insert(emit_all.end(), emit_ms.begin(), emit_ms.end());
+  }
+  state.counters["received"] = static_cast<double>(emit_all.size());
+  latency_counters(state, std::move(emit_all));
+  std::sort(main_all.begin(), main_all.end());
+  state.counters["to_main_p50_ms"] = percentile(main_all, 0.5);
+  state.counters["to_main_p90_ms"] = percentile(main_all, 0.9);
+  state.counters["to_main_p99_ms"] = percentile(main_all, 0.99);
+}
+
 // Each iteration is one turn of 40 calls (a turn admits no more); one turn before the timing starts
 // the sidecar and warms the path.
 void tool_call_benchmark(benchmark::State& state) {
   Rig& r = rig();
   if (!r.error().empty()) return state.SkipWithError(r.error().c_str());
   constexpr std::uint64_t kCalls = 40;
-  std::vector<double> warm, all;
+  std::vector<double> warm, all, to_page, back;
   std::uint64_t failed = 0;
-  if (auto e = r.tool_calls(kCalls, warm, failed); !e.empty()) return state.SkipWithError(e.c_str());
+  if (auto e = r.tool_calls(kCalls, warm, failed, to_page, back); !e.empty()) return state.SkipWithError(e.c_str());
   failed = 0;
+  to_page.clear();
+  back.clear();
   for (auto _ : state) {
     std::vector<double> ms;
-    if (auto e = r.tool_calls(kCalls, ms, failed); !e.empty()) return state.SkipWithError(e.c_str());
+    if (auto e = r.tool_calls(kCalls, ms, failed, to_page, back); !e.empty()) return state.SkipWithError(e.c_str());
     state.SetIterationTime(std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size()) / 1e3);
     all.insert(all.end(), ms.begin(), ms.end());
   }
   state.counters["calls"] = static_cast<double>(all.size());
   state.counters["failed"] = static_cast<double>(failed);
   latency_counters(state, std::move(all));
+  std::sort(to_page.begin(), to_page.end());
+  std::sort(back.begin(), back.end());
+  state.counters["to_page_p50_ms"] = percentile(to_page, 0.5);
+  state.counters["to_page_p99_ms"] = percentile(to_page, 0.99);
+  state.counters["back_p50_ms"] = percentile(back, 0.5);
+  state.counters["back_p99_ms"] = percentile(back, 0.99);
 }
 
 void register_all() {
@@ -626,6 +728,10 @@ void register_all() {
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   RegisterBenchmark("HostStage", host_stage_benchmark)
       ->Args({1000, 5000})->ArgNames({"rate", "events"})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+  for (int native : {0, 1})
+    RegisterBenchmark(native ? "ShellStage/native_stamp" : "ShellStage/page_clock", shell_stage_benchmark)
+        ->Args({1000, 5000, native})->ArgNames({"rate", "events", "native"})
+        ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
   RegisterBenchmark("ToolCall", tool_call_benchmark)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
