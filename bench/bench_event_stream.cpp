@@ -17,6 +17,8 @@
 //  - ShellStage: the other part alone: bench_desktop emits stamped "bench://probe" events from a
 //    thread of its own at the same rate, as the forwarder does; from emit to the page's listener
 //    (page clock), and from emit to the main thread's turn for it ("to_main_*").
+//  - ShellFlood: items a second that the page takes from an unpaced emitter, one item per event or ten
+//    (the cost of a delivery against the cost of an item; the shell delivers one envelope per event).
 //  - ToolCall: MCP tools/call rounds from the fake CLI through the real korvel-mcp, the host, the page
 //    (whose listener answers every "cli://tool-call" at once with cli_tool_result) and back, each
 //    timed by the fake CLI from request line to reply line; split at the page's listener (page clock)
@@ -140,6 +142,10 @@ Promise.all([
   }),
   K.event.listen('bench://probe', e => {
     const t = performance.timeOrigin + performance.now();
+    if (Array.isArray(e.payload)) {
+      for (const item of e.payload) sb.probe.push([item.i, item.t, t]);
+      return;
+    }
     sb.probe.push([e.payload.i, e.payload.t, t]);
     if (sb.mode === 'native' && sb.probe.length % 10 === 1) {
       const i = sb.probe.length - 1;
@@ -400,6 +406,12 @@ class Rig {
       if (i < written.size())
         run.latency_ms.push_back((static_cast<double>(to_i64(pair[1].as_string()) - written[i]) - clock_rtt_ns_ / 2) / 1e6);
     }
+    if (const char* dump = std::getenv("STREAMBENCH_DUMP")) {  // "<written ns> <latency ms>" lines, for a closer look
+      std::ofstream out(std::string(dump) + "/stream-" + std::to_string(rate) + (native ? "-native-" : "-page-") +
+                            std::to_string(first_write) + ".txt");
+      for (std::size_t i = 0; i < run.latency_ms.size() && (native || i < written.size()); ++i)
+        out << (native ? 0 : written[i]) << ' ' << run.latency_ms[i] << '\n';
+    }
     if (texts.size() > 1) {
       const double n = static_cast<double>(texts.size() - 1);
       run.sent_rate = n / (static_cast<double>(last_write - first_write) / 1e9);
@@ -410,12 +422,14 @@ class Rig {
 
   // The shell's leg alone: bench_desktop's probe thread emits stamped events as the forwarder does.
   // emit_ms: emit to the page's listener; main_ms: emit to the main thread's turn for it.
+  // With `batch` above 1 each emitted event carries that many items (count is then of items).
   std::string shell_probe(std::uint64_t rate, std::uint64_t count, bool native, std::vector<double>& emit_ms,
-                          std::vector<double>& main_ms) {
+                          std::vector<double>& main_ms, std::uint64_t batch = 1, double* received_rate = nullptr) {
     s_->execute(native ? "window.__sb.reset('native');" : "window.__sb.reset('page');");
-    auto started = s_->invoke("bench_emit_probe", "{\"rate\":" + std::to_string(rate) + ",\"count\":" + std::to_string(count) + "}");
+    auto started = s_->invoke("bench_emit_probe", "{\"rate\":" + std::to_string(rate) + ",\"count\":" +
+                                                      std::to_string(count / batch) + ",\"batch\":" + std::to_string(batch) + "}");
     if (!started.is_object() || !started.at("ok").as_bool()) return "bench_emit_probe failed: " + korvel::json::to_text(started);
-    std::this_thread::sleep_for(std::chrono::milliseconds(count * 1000 / rate));
+    if (rate) std::this_thread::sleep_for(std::chrono::milliseconds(count / batch * 1000 / rate));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bj::value waits;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -430,6 +444,9 @@ class Rig {
     }
     if (!waits.is_array()) return "the probe events did not all arrive";
     auto rows = fetch("probe");
+    if (received_rate && rows.size() > 1)
+      *received_rate = static_cast<double>(rows.size() - 1) /
+                       ((rows.back().as_array()[2].to_number<double>() - rows.front().as_array()[2].to_number<double>()) / 1e3);
     if (!native) {
       for (const auto& row : rows) {
         const auto& a = row.as_array();
@@ -686,6 +703,25 @@ void shell_stage_benchmark(benchmark::State& state) {
   state.counters["to_main_p99_ms"] = percentile(main_all, 0.99);
 }
 
+// How many items a second the page takes from an unpaced emitter, one item per event (range(0) 1) or
+// range(0) items per event: the cost of one delivery against the cost of one item.
+void shell_flood_benchmark(benchmark::State& state) {
+  Rig& r = rig();
+  if (!r.error().empty()) return state.SkipWithError(r.error().c_str());
+  const auto batch = static_cast<std::uint64_t>(state.range(0));
+  constexpr std::uint64_t kItems = 40000;
+  std::vector<double> ms, main_ms;
+  double rate = 0;
+  const CpuTicks cpu_before = r.cpu();
+  for (auto _ : state) {
+    if (auto e = r.shell_probe(0, kItems, false, ms, main_ms, batch, &rate); !e.empty()) return state.SkipWithError(e.c_str());
+    state.SetIterationTime(static_cast<double>(kItems) / rate);
+  }
+  note_cpu("unpaced probe, " + std::to_string(batch) + " per event", cpu_before, r.cpu(), kItems);
+  state.counters["recv_items_per_s"] = rate;
+  latency_counters(state, std::move(ms));
+}
+
 // Each iteration is one turn of 40 calls (a turn admits no more); one turn before the timing starts
 // the sidecar and warms the path.
 void tool_call_benchmark(benchmark::State& state) {
@@ -732,6 +768,9 @@ void register_all() {
     RegisterBenchmark(native ? "ShellStage/native_stamp" : "ShellStage/page_clock", shell_stage_benchmark)
         ->Args({1000, 5000, native})->ArgNames({"rate", "events", "native"})
         ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+  for (int batch : {1, 10})
+    RegisterBenchmark("ShellFlood", shell_flood_benchmark)
+        ->Arg(batch)->ArgName("per_event")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   RegisterBenchmark("ToolCall", tool_call_benchmark)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
