@@ -5,6 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 
 #include "launch/message.hpp"
@@ -19,6 +22,9 @@ namespace {
 using events::HostError;
 using events::HostEvent;
 using events::SessionCommand;
+
+// How many events a run handles in a row before it lets other work on its thread go first.
+constexpr unsigned kEventsPerYield = 64;
 
 // Deletes the session's history on the blocking pool when there is a run time to lend one. The job
 // captures only a pointer (the caller waits for it): runtime::run_blocking destroys a job's captures
@@ -138,6 +144,23 @@ void Actor::on_event(std::optional<event::BridgeEvent> event, std::optional<boos
   }
 }
 
+runtime::Awaitable<void> Actor::pump_events(const events::CommandReceiver& commands,
+                                           std::optional<boost::uuids::uuid>& turn) {
+  for (unsigned handled = 1; turn; ++handled) {
+    auto event = co_await session_.next_event();
+    on_event(std::move(event), turn);
+    // Neither side is preferred: a command that is waiting is taken after this one event (by the
+    // select's receive), and the next run of events begins with an event again.
+    if (commands.ready()) co_return;
+    // A flood whose lines are always ready never suspends; let the strand's other work and the
+    // other sessions on this worker thread run now and then.
+    if (handled % kEventsPerYield == 0) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable_t<runtime::Executor>{});
+    }
+  }
+}
+
 runtime::Awaitable<void> Actor::run(std::unique_ptr<Actor> self, events::CommandReceiver commands) {
   std::optional<boost::uuids::uuid> turn;
   Next next;
@@ -151,10 +174,10 @@ runtime::Awaitable<void> Actor::run(std::unique_ptr<Actor> self, events::Command
       next = co_await self->handle(std::move(*got), turn);
       continue;
     }
-    // Neither side is preferred; when both finished, the event is handled first and the command then
-    // meets the state the event left (a turn-done event makes the actor idle again).
-    auto both = co_await runtime::select(self->session_.next_event(), commands.receive());
-    if (both.first) self->on_event(std::move(*both.first), turn);
+    // One select covers a run of events up to the next command or the turn's end, not one event:
+    // starting a select per event cost more than the event itself. When both finished, the command
+    // meets the state the events left (a turn-done event makes the actor idle again).
+    auto both = co_await runtime::select(self->pump_events(commands, turn), commands.receive());
     if (both.second) next = co_await self->handle(std::move(*both.second), turn);
   }
   co_await self->shutdown(next.delete_history);

@@ -106,6 +106,9 @@ class Actor {
   // and becomes the started one after a successful Send.
   runtime::Awaitable<Next> handle(std::optional<events::SessionCommand> command, std::optional<boost::uuids::uuid>& turn);
   runtime::Awaitable<std::optional<boost::uuids::uuid>> start_turn(events::SessionCommand::Send send);
+  // Handles the running turn's events in order until the turn is over (`turn` cleared) or a command
+  // is waiting. Abandoned (cancelled) only at Session::next_event's wait, which loses nothing.
+  runtime::Awaitable<void> pump_events(const events::CommandReceiver& commands, std::optional<boost::uuids::uuid>& turn);
   // Handles one outcome of Session::next_event; `turn` is cleared when the turn is over.
   void on_event(std::optional<event::BridgeEvent> event, std::optional<boost::uuids::uuid>& turn);
   runtime::Awaitable<void> shutdown(bool delete_history);

@@ -171,6 +171,13 @@ class Receiver {
     return v;
   }
 
+  // True when receive() would finish without waiting: a value is queued, or the channel is closed.
+  // Takes nothing, so a caller can see that a receive it has pending is about to finish.
+  bool ready() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return !state_->queue.empty() || state_->senders == 0 || !state_->receiver_open;
+  }
+
   // True when every sender is gone (queued values may still be waiting to be received).
   bool senders_gone() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
