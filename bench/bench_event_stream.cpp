@@ -213,6 +213,7 @@ void cpu_snapshot(int pid, CpuTicks& out) {
   for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
     long ticks = 0;
     std::string tname = comm_of(task.path() / "stat", &ticks);
+    if (task.path().filename() == std::to_string(pid)) tname = "main";  // others inherit its name
     out[pname + "/" + tname] += ticks;
   }
   std::istringstream kids(read_text(proc / "task" / std::to_string(pid) / "children"));
@@ -240,6 +241,7 @@ class Rig {
   double page_step_ms_ = 0;   // smallest step of the page clock
   double clock_rtt_ns_ = 0;   // page -> bench_clock -> page, idle
   int pid_ = 0;               // the program's process
+  CpuTicks idle_before_, idle_after_;  // two seconds apart, with the session open and idle
 
   bool fail(std::string e) {
     error_ = std::move(e);
@@ -312,7 +314,12 @@ class Rig {
     session_id_ = std::string(opened.at("value").at("sessionId").as_string());
     auto pid = s_->invoke("bench_pid");
     if (pid.is_object() && pid.at("ok").as_bool()) pid_ = static_cast<int>(pid.at("value").to_number<std::int64_t>());
-    return calibrate();
+    if (!calibrate()) return false;
+    // What the program and its web processes use while nothing happens, to read the per-event figures by.
+    idle_before_ = cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    idle_after_ = cpu();
+    return true;
   }
 
  public:
@@ -330,6 +337,8 @@ class Rig {
   const std::string& error() const { return error_; }
   double page_step_ms() const { return page_step_ms_; }
   double clock_rtt_us() const { return clock_rtt_ns_ / 1e3; }
+  const CpuTicks& idle_before() const { return idle_before_; }
+  const CpuTicks& idle_after() const { return idle_after_; }
   CpuTicks cpu() const {
     CpuTicks t;
     if (pid_ > 0) cpu_snapshot(pid_, t);
@@ -782,6 +791,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("loadavg_at_start", load_average());
   benchmark::RunSpecifiedBenchmarks();
+  if (auto& r = rig_slot(); r && r->error().empty())
+    note_cpu("idle, for two seconds (so \"per event\" reads as per 1000 events)", r->idle_before(), r->idle_after(), 2000);
   rig_slot().reset();
   for (const auto& n : notes()) std::printf("%s\n", n.c_str());
   std::printf("loadavg at end: %s\n", load_average().c_str());
