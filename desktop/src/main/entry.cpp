@@ -73,15 +73,17 @@ int main(const shell::AssetSet& assets, shell::InvokeHandler extra) {
   ContextJob job{&assets, std::nullopt};
   if (auto status = build_context(job)) return *status;
 
-  // The asynchronous run time for the task commands, the host and the forwarder; lives until exit.
-  auto runtime = std::make_shared<runtime::Runtime>();
-  builder.manage(runtime);
-
+  // The shell is built while this is the only thread: the toolkit's start-up may set environment
+  // variables, which is unsafe once other threads run.
   auto app = builder.build(std::move(**job.out));
   if (!app) {
     std::fprintf(stderr, "error while building the Korvel desktop shell: %s\n", app.error().c_str());
     return 101;
   }
+  // The asynchronous run time for the task commands, the host and the forwarder; lives until exit.
+  // Setup, which first needs it, runs once the loop has started.
+  auto runtime = std::make_shared<runtime::Runtime>();
+  app->manage(runtime);
   const int status = app->run(main::on_run_event);
   runtime->stop();
   return status;

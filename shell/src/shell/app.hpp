@@ -108,7 +108,8 @@ class Builder {
   Builder& manage(std::shared_ptr<T> v) { states_->manage(std::move(v)); return *this; }
   Builder& invoke_handler(InvokeHandler h) { handler_ = std::move(h); return *this; }
   Builder& setup(SetupStep s) { setup_ = std::move(s); return *this; }
-  // Initialises the toolkit and the web context; fails with the toolkit's description.
+  // Initialises the toolkit and the web context; fails with the toolkit's description. Call it while
+  // the calling thread is the process's only one: it may name the session bus in the environment.
   boost::system::result<App, std::string> build(Context context);
 };
 

@@ -210,6 +210,24 @@ bool valid_event_name(std::string_view s) {
   return true;
 }
 
+// With no session bus named in the environment, every D-Bus user (the toolkit's accessibility bridge,
+// the web view, WebKit's accessibility lookup, each web process) runs dbus-launch again to find the
+// bus autolaunched for this display, a process start each time on the way to the first page. Find it
+// once and name it for all of them, child processes included: they reach the same bus as before.
+// setenv is safe here only because no other thread runs yet.
+void name_session_bus() {
+  if (g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+  if (const char* runtime_dir = g_getenv("XDG_RUNTIME_DIR")) {
+    gchar* user_bus = g_build_filename(runtime_dir, "bus", nullptr);
+    const bool present = g_file_test(user_bus, G_FILE_TEST_EXISTS);
+    g_free(user_bus);
+    if (present) return;  // GLib and libdbus find the user bus without a process start
+  }
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (address && *address) g_setenv("DBUS_SESSION_BUS_ADDRESS", address, TRUE);
+  g_free(address);
+}
+
 }  // namespace
 
 Backend::~Backend() = default;
@@ -217,6 +235,7 @@ Backend::~Backend() = default;
 boost::system::result<std::shared_ptr<Backend>, std::string> Backend::create(Builder& builder, Context ctx) {
   // Names the windows' class for the desktop entry; set before GTK reads it.
   if (!g_get_prgname() && !ctx.package.package_name.empty()) g_set_prgname(ctx.package.package_name.c_str());
+  name_session_bus();
   if (!gtk_init_check(nullptr, nullptr)) return std::string("failed to initialise GTK: cannot open the display");
   auto b = std::make_shared<Backend>();
   b->ctx = std::move(ctx);
