@@ -219,10 +219,10 @@ TEST_F(HostTest, CrashEndingsCloseWithTheirTurnError) {
   const CrashCase cases[] = {
       {"claude dies", Provider::Claude, "turn\ninit\ntext partial\nexit 1\n", "cli_crashed"},
       {"claude segfault", Provider::Claude, "turn\ninit\ncrash\n", "cli_crashed"},
-      {"claude auth", Provider::Claude, "turn\ninit\nstderr Invalid API key\nsleep 300\nexit 1\n", "cli_auth_error"},
-      {"claude rate", Provider::Claude, "turn\ninit\nstderr Error: rate limit reached\nsleep 300\nexit 1\n", "cli_rate_limited"},
+      {"claude auth", Provider::Claude, "turn\ninit\nstderr Invalid API key\nexit 1\n", "cli_auth_error"},
+      {"claude rate", Provider::Claude, "turn\ninit\nstderr Error: rate limit reached\nexit 1\n", "cli_rate_limited"},
       {"codex dies", Provider::Codex, "turn\nthread\nstarted\nexit 2\n", "cli_crashed"},
-      {"codex auth", Provider::Codex, "turn\nthread\nstderr unexpected status 401 Unauthorized\nsleep 300\nexit 1\n",
+      {"codex auth", Provider::Codex, "turn\nthread\nstderr unexpected status 401 Unauthorized\nexit 1\n",
        "cli_auth_error"},
   };
   for (const auto& c : cases) {
