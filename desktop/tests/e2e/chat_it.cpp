@@ -494,9 +494,8 @@ TEST_F(ChatWindow, ReloadedPageGetsEachEventOnce) {
 }
 
 // A page that never answers: after the host's fixed 30-second bound the agent gets "tool_timeout"
-// and a late answer is stale. Disabled because of that fixed wait; run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(ChatWindow, DISABLED_UnansweredToolCallTimesOut) {
+// and a late answer is stale. The bound is fixed, so this test takes over 30 seconds.
+TEST_F(ChatWindow, UnansweredToolCallTimesOut) {
   ASSERT_NO_FATAL_FAILURE(start("e2e-claude-unanswered.scenario", "e2e-codex-chat.scenario"));
   ASSERT_TRUE(page->click("#tool-auto"));
   const std::string claude = page->open_session("claude");
