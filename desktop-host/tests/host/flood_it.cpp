@@ -108,34 +108,41 @@ constexpr std::size_t kHostTestWorkers = 3;
 
 // Runs `body` on one worker thread of the run time while its other `workers` - 1 threads are held,
 // so that no task (the actor's included) runs until `body` returns. Should the run time have fewer
-// threads, `body` runs after a long wait all the same.
+// threads, `body` runs after a long wait all the same. The holders share their state, so one that
+// wakes (or starts) after this function has returned touches nothing of its frame.
 template <class F>
 void with_other_workers_held(runtime::Runtime& rt, std::size_t workers, F body) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t held = 0;
-  bool released = false;
-  std::promise<void> finished;
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t held = 0;
+    bool released = false;
+    std::promise<void> finished;
+  };
+  auto hold = std::make_shared<Hold>();
   for (std::size_t i = 1; i < workers; ++i) {
-    boost::asio::post(rt.executor(), [&] {
-      std::unique_lock lock(mu);
-      ++held;
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
+    boost::asio::post(rt.executor(), [hold] {
+      std::unique_lock lock(hold->mu);
+      ++hold->held;
+      hold->cv.notify_all();
+      hold->cv.wait(lock, [&] { return hold->released; });
     });
   }
-  boost::asio::post(rt.executor(), [&] {
+  auto finished = hold->finished.get_future();
+  boost::asio::post(rt.executor(), [&body, workers, hold] {
     {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 60s, [&] { return held == workers - 1; });
+      std::unique_lock lock(hold->mu);
+      hold->cv.wait_for(lock, 60s, [&] { return hold->held == workers - 1; });
     }
     body();
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-    finished.set_value();
+    {
+      std::lock_guard lock(hold->mu);
+      hold->released = true;
+    }
+    hold->cv.notify_all();
+    hold->finished.set_value();
   });
-  finished.get_future().wait();
+  finished.wait();
 }
 
 // A close that waits beside a turn's ready events is taken after a few of them, not after all: an
