@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "../event/print.hpp"
+#include "../fixtures/fake_log.hpp"
 #include "common/json.hpp"
 #include "launch/launch.hpp"
 #include "runtime/runtime.hpp"
@@ -37,13 +38,7 @@ inline std::string fixture_path(const char* name) {
 }
 inline std::string sample_path(const std::string& rel) { return std::string(KORVEL_SAMPLES_DIR) + "/" + rel; }
 
-// One record of the fakes' log: {"cli":..,"pid":..,<key>:<value>}.
-struct LogRecord {
-  std::string cli;
-  pid_t pid = 0;
-  std::string key;
-  boost::json::value value;
-};
+using fake_log::LogRecord;
 
 // Index of a variant alternative, for compact assertions on event sequences.
 template <class T>
@@ -115,45 +110,13 @@ class SessionTest : public ::testing::Test {
     }
   }
 
-  std::vector<LogRecord> log() const {
-    std::vector<LogRecord> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) {
-      auto v = json::read(line);
-      if (!v || !v->is_object()) continue;
-      const auto& o = v->get_object();
-      LogRecord r;
-      r.cli = std::string(json::string_member(o, "cli").value_or(""));
-      r.pid = static_cast<pid_t>(json::count_member(o, "pid"));
-      for (const auto& m : o)
-        if (m.key() != "cli" && m.key() != "pid") {
-          r.key = std::string(m.key());
-          r.value = m.value();
-        }
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
+  std::vector<LogRecord> log() const { return fake_log::read(log_); }
 
   // The argument lists of the fakes started so far, in start order.
-  std::vector<std::vector<std::string>> starts() const {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& r : log()) {
-      if (r.key != "argv" || !r.value.is_array()) continue;
-      std::vector<std::string> args;
-      for (const auto& a : r.value.get_array()) args.emplace_back(a.get_string());
-      out.push_back(std::move(args));
-    }
-    return out;
-  }
+  std::vector<std::vector<std::string>> starts() const { return fake_log::starts(log()); }
 
   // The values logged under `key` ("input" lines, "prompt" texts), in order.
-  std::vector<std::string> logged(const std::string& key) const {
-    std::vector<std::string> out;
-    for (const auto& r : log())
-      if (r.key == key && r.value.is_string()) out.emplace_back(r.value.get_string());
-    return out;
-  }
+  std::vector<std::string> logged(const std::string& key) const { return fake_log::logged(log(), key); }
 
   launch::LaunchSpec spec(const char* fake) const {
     launch::LaunchSpec s;

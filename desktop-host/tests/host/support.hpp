@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "../../../cli-bridge/tests/fixtures/fake_log.hpp"
 #include "host/actor.hpp"
 #include "host/cli_host.hpp"
 #include "runtime/runtime.hpp"
@@ -74,13 +75,7 @@ class RecordingRelay : public relay::ToolRelay {
   std::vector<relay::ToolCall> calls_;
 };
 
-// One record of the fakes' log: {"cli":..,"pid":..,<key>:<value>}.
-struct LogRecord {
-  std::string cli;
-  pid_t pid = 0;
-  std::string key;
-  bj::value value;
-};
+using fake_log::LogRecord;
 
 inline bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
@@ -318,43 +313,11 @@ class HostTest : public ::testing::Test {
     return rest;
   }
 
-  std::vector<LogRecord> log() const {
-    std::vector<LogRecord> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) {
-      auto v = json::read(line);
-      if (!v || !v->is_object()) continue;
-      const auto& o = v->get_object();
-      LogRecord r;
-      r.cli = std::string(json::string_member(o, "cli").value_or(""));
-      r.pid = static_cast<pid_t>(json::count_member(o, "pid"));
-      for (const auto& m : o)
-        if (m.key() != "cli" && m.key() != "pid") {
-          r.key = std::string(m.key());
-          r.value = m.value();
-        }
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
+  std::vector<LogRecord> log() const { return fake_log::read(log_); }
 
-  std::vector<std::string> logged(const std::string& key) const {
-    std::vector<std::string> out;
-    for (const auto& r : log())
-      if (r.key == key && r.value.is_string()) out.emplace_back(r.value.get_string());
-    return out;
-  }
+  std::vector<std::string> logged(const std::string& key) const { return fake_log::logged(log(), key); }
 
-  std::vector<std::vector<std::string>> starts() const {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& r : log()) {
-      if (r.key != "argv" || !r.value.is_array()) continue;
-      std::vector<std::string> args;
-      for (const auto& a : r.value.get_array()) args.emplace_back(a.get_string());
-      out.push_back(std::move(args));
-    }
-    return out;
-  }
+  std::vector<std::vector<std::string>> starts() const { return fake_log::starts(log()); }
 
   std::set<pid_t> fake_pids() const {
     std::set<pid_t> pids;
