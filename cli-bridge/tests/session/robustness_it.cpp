@@ -19,8 +19,9 @@ using event::Text;
 using event::TurnDone;
 using provider::Provider;
 
-// ASan's quarantine keeps freed memory resident, so peak memory means something only without it.
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers keep freed memory resident (ASan's quarantine, TSan's shadow and delayed frees), so
+// peak memory means something only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kMeasuresMemory = false;
 #else
 constexpr bool kMeasuresMemory = true;
