@@ -26,8 +26,8 @@
 // The program is bench_desktop (the fixture program plus bench_clock) with a "claude" on the PATH that
 // answers the readiness probes from the recorded samples and runs bench_stream_cli for sessions.
 // The figures depend on the machine's load (printed at start and end): run it on a quiet machine.
-//   cmake --preset bench -B build/<dir> && cmake --build build/<dir> --target bench_bench_event_stream
-//   cd build/<dir> && xvfb-run -a ./bench/bench_bench_event_stream [--benchmark_filter=EventLatency]
+//   cmake --preset bench -B build/<dir> && cmake --build build/<dir> --target bench_event_stream
+//   cd build/<dir> && xvfb-run -a ./bench/bench_event_stream [--benchmark_filter=EventLatency]
 // STREAMBENCH_DUMP=<directory> writes each stream's "<written ns> <latency ms>" lines there.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
