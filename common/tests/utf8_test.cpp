@@ -1,5 +1,7 @@
 #include "common/utf8.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 using namespace korvel::utf8;
@@ -35,6 +37,23 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");          // U+200B is not white space
   EXPECT_EQ(trim(" \xC3\xA9 "), "\xC3\xA9");
   EXPECT_EQ(trim("   "), "");
+}
+
+TEST(Utf8, SplitsAtUnicodeWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  const struct {
+    std::string_view text;
+    V words;
+  } cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"GET /x HTTP/1.1", {"GET", "/x", "HTTP/1.1"}},
+      {"  a\xE3\x80\x80\xC2\xA0" "b \xE2\x80\xA8", {"a", "b"}},  // U+3000, U+00A0, U+2028
+      {"\xE2\x80\x8Bx y", {"\xE2\x80\x8Bx", "y"}},               // U+200B is not white space
+      {"\xC3\xA9t\xC3\xA9", {"\xC3\xA9t\xC3\xA9"}},
+      {"a\xFF b\xE3\x80", {"a\xFF", "b\xE3\x80"}},               // invalid bytes stay in their word
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_white_space(c.text), c.words) << c.text;
 }
 
 TEST(Utf8, CountsScalars) {

@@ -19,15 +19,6 @@ std::size_t scalar_length(std::string_view s, std::size_t i) {
   return k;
 }
 
-// The scalar value at s[i]; `s` is valid UTF-8.
-char32_t scalar_at(std::string_view s, std::size_t i, std::size_t len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (len == 1) return b < 0x80 ? b : 0xFFFD;
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
 // Index just past an escape sequence whose ESC stands at i.
 std::size_t skip_escape(std::string_view s, std::size_t i) {
   std::size_t j = i + 1;
@@ -45,24 +36,6 @@ std::size_t skip_escape(std::string_view s, std::size_t i) {
     return s.size();
   }
   return j + scalar_length(s, j);
-}
-
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = scalar_length(s, i);
-    bool space = utf8::is_white_space(scalar_at(s, i, len));
-    if (space && start != std::string_view::npos) {
-      out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
 }
 
 bool closing(char c) { return c == '.' || c == ',' || c == ';' || c == ')' || c == '>' || c == '"' || c == '\''; }
@@ -130,7 +103,7 @@ std::string strip_ansi(std::string_view text) {
 
 std::optional<LoginPrompt> parse_login_prompt(std::string_view output) {
   std::string clean = strip_ansi(utf8::is_valid(output) ? output : utf8::decode_lossy(output));
-  auto ws = words(clean);
+  auto ws = utf8::split_white_space(clean);
   std::optional<std::string_view> url;
   // The first https:// link wins over an earlier http:// one (Codex names its local helper
   // server, an http:// address, on the line before the real link).

@@ -119,6 +119,26 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t word = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad = 1;
+    char32_t cp = 0;
+    std::size_t len = sequence_at(text, i, bad, &cp);
+    const bool space = len && is_white_space(cp);
+    if (space && word != std::string_view::npos) {
+      words.push_back(text.substr(word, i - word));
+      word = std::string_view::npos;
+    } else if (!space && word == std::string_view::npos) {
+      word = i;
+    }
+    i += len ? len : bad;
+  }
+  if (word != std::string_view::npos) words.push_back(text.substr(word));
+  return words;
+}
+
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
   for (char c : text)

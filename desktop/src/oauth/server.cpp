@@ -102,35 +102,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-// The code point at s[i] of valid UTF-8, and its length.
-char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return len = 1, c;
-  if (c < 0xE0) return len = 2, char32_t(c & 0x1F) << 6 | (b(1) & 0x3F);
-  if (c < 0xF0) return len = 3, char32_t(c & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-  return len = 4, char32_t(c & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-}
-
-// Splits valid UTF-8 at runs of Unicode white space, ignoring it at both ends.
-std::vector<std::string_view> split_white_space(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0, word = std::string_view::npos;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    bool space = utf8::is_white_space(code_point_at(s, i, len));
-    if (space && word != std::string_view::npos) {
-      parts.push_back(s.substr(word, i - word));
-      word = std::string_view::npos;
-    } else if (!space && word == std::string_view::npos) {
-      word = i;
-    }
-    i += len;
-  }
-  if (word != std::string_view::npos) parts.push_back(s.substr(word));
-  return parts;
-}
-
 struct Head {
   std::string method, target, version;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -150,7 +121,7 @@ int parse_head(std::string_view text, Head& head) {
     lines.push_back(text.substr(start, end - start));
     start = end + 2;
   }
-  auto parts = split_white_space(lines[0]);
+  auto parts = utf8::split_white_space(lines[0]);
   if (parts.size() != 3 || (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0")) return 400;
   head.method = parts[0];
   head.target = parts[1];
