@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "../../../cli-bridge/tests/fixtures/fake_log.hpp"
 #include "agents.hpp"
 #include "chat_page.hpp"
 
@@ -39,6 +40,16 @@ class ChatWindow : public ::testing::Test {
     agents.reset();
   }
 
+  // With the page's own answers switched off, opens a Claude Code session and sends a turn whose
+  // scenario calls a page tool; returns once the page holds that call, unanswered.
+  void call_left_waiting(std::string& session, std::string& turn, bj::value& call) {
+    ASSERT_TRUE(page->click("#tool-auto"));
+    session = page->open_session("claude");
+    ASSERT_FALSE(session.empty());
+    turn = page->send(session, "call and wait");
+    call = page->wait_for("return window.__korvelToolCalls[0] || null;");
+    ASSERT_TRUE(call.is_object());
+  }
   // The program's "cli" folder under its data directory (XDG_DATA_HOME is the session's home/data).
   fs::path cli_dir() const {
     for (const auto& e : entries(s->home() / "data", false))
@@ -48,13 +59,11 @@ class ChatWindow : public ::testing::Test {
   // The process ids of the fake CLIs started so far (their start lines in the fakes' log).
   std::vector<int> cli_pids() const {
     std::vector<int> out;
-    std::istringstream lines(read_text(agents->log()));
-    for (std::string line; std::getline(lines, line);) {
-      auto v = json::read(line);
-      if (v && v->is_object() && v->as_object().contains("argv")) out.push_back(v->at("pid").to_number<int>());
-    }
+    for (const auto& r : fake_log::read(agents->log()))
+      if (r.key == "argv") out.push_back(r.pid);
     return out;
   }
+
   // True while the process exists and is not a zombie.
   static bool running(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -438,12 +447,9 @@ TEST_F(ChatWindow, OddAnswersFloodsAndClosedSessions) {
 // the CLI and the session's directories go, and the waiting call still takes one answer.
 TEST_F(ChatWindow, CloseWhileAToolCallWaits) {
   ASSERT_NO_FATAL_FAILURE(start("e2e-claude-answers.scenario", "e2e-codex-chat.scenario"));
-  ASSERT_TRUE(page->click("#tool-auto"));
-  const std::string claude = page->open_session("claude");
-  ASSERT_FALSE(claude.empty());
-  const std::string t1 = page->send(claude, "call and wait");
-  auto call = page->wait_for("return window.__korvelToolCalls[0] || null;");
-  ASSERT_TRUE(call.is_object());
+  std::string claude, t1;
+  bj::value call;
+  ASSERT_NO_FATAL_FAILURE(call_left_waiting(claude, t1, call));
   const auto pids = cli_pids();
   ASSERT_EQ(pids.size(), 1u);
   ASSERT_FALSE(cli_dir().empty());
@@ -497,12 +503,9 @@ TEST_F(ChatWindow, ReloadedPageGetsEachEventOnce) {
 // and a late answer is stale. The bound is fixed, so this test takes over 30 seconds.
 TEST_F(ChatWindow, UnansweredToolCallTimesOut) {
   ASSERT_NO_FATAL_FAILURE(start("e2e-claude-unanswered.scenario", "e2e-codex-chat.scenario"));
-  ASSERT_TRUE(page->click("#tool-auto"));
-  const std::string claude = page->open_session("claude");
-  ASSERT_FALSE(claude.empty());
-  const std::string t1 = page->send(claude, "call and wait");
-  auto call = page->wait_for("return window.__korvelToolCalls[0] || null;");
-  ASSERT_TRUE(call.is_object());
+  std::string claude, t1;
+  bj::value call;
+  ASSERT_NO_FATAL_FAILURE(call_left_waiting(claude, t1, call));
   ASSERT_TRUE(page->wait_turn_done(t1, 60)) << text(page->events(claude));
   auto results = data_of(of_turn(page->events(claude), t1), "tool_result");
   ASSERT_EQ(results.size(), 1u);
