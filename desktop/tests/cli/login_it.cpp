@@ -70,7 +70,8 @@ std::string wait_for_line(const fs::path& p) {
 }
 
 // The "cli://login" events as the page would receive them, written "url <link>", "code <code>",
-// "done" or "error <message>". On the url event it creates the file "go", which the fakes wait for.
+// "done" or "error <message>". On the url event it creates the file "go", which the fakes wait for,
+// and "go.<last segment of the link>", which a fake among several waits for to know its own link was taken.
 class Events {
   std::mutex m_;
   std::condition_variable cv_;
@@ -95,7 +96,11 @@ class Events {
           if (auto s = json::string_member(o, k)) text += " " + std::string(*s);
         text += " @" + std::string(json::string_member(o, "loginId").value_or(""));
       }
-      if (text.starts_with("url")) std::ofstream(go).put('\n');
+      if (text.starts_with("url")) {
+        std::ofstream(go).put('\n');
+        const auto link = text.substr(0, text.find(" @"));
+        std::ofstream(go.string() + "." + link.substr(link.rfind('/') + 1)).put('\n');
+      }
       std::lock_guard lock(m_);
       seen_.push_back(text);
       final_ = final_ || text.starts_with("done") || text.starts_with("error") || text.starts_with("malformed");
@@ -311,7 +316,10 @@ TEST_F(LoginIt, CancelAfterTheEndRemovesTheEntry) {
 }
 
 TEST_F(LoginIt, SeveralSignInsAtOnceEachWithItsOwnIdentifier) {
-  fake("claude", "echo 'https://example.com/x'; wait_go; exit 0");
+  // Each fake prints a link of its own and ends only once that link was taken: a command that ends
+  // before its link was read may go without a url event.
+  fake("claude", "echo \"https://example.com/x/$$\"; while [ ! -e " + (dir / "go").string() +
+                     ".$$ ]; do sleep 0.02; done; exit 0");
   auto a = start_ok("claude");
   auto b = start_ok("claude");
   EXPECT_NE(a, b);
@@ -323,7 +331,11 @@ TEST_F(LoginIt, SeveralSignInsAtOnceEachWithItsOwnIdentifier) {
   }
   auto seen = events.now();
   for (const auto& id : {a, b}) {
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "url https://example.com/x" + at(id)), 1);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [&](const std::string& e) {
+                              return e.starts_with("url https://example.com/x/") && e.ends_with(at(id));
+                            }),
+              1);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "done" + at(id)), 1);
   }
   EXPECT_EQ(logins->size(), 2u);
