@@ -15,6 +15,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "fake_handler.hpp"
 #include "http_client.hpp"
 #include "proxy/handle.hpp"
 
@@ -25,48 +26,9 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 namespace asio = boost::asio;
 using test::Client;
+using test::FakeHandler;
 using test::fetch;
 using test::Header;
-
-// Answers at once; a call whose body is "hang" waits until the test releases it.
-class FakeHandler : public ProxyHandler {
- public:
-  explicit FakeHandler(asio::any_io_executor ex) : release_(ex, 8) {}
-
-  asio::awaitable<Reply> list_tools() override {
-    ++lists_;
-    co_return Reply(bj::parse(R"([{"name":"a"}])"), 200);
-  }
-
-  asio::awaitable<Reply> call_tool(std::string body) override {
-    {
-      std::lock_guard lock(mu_);
-      bodies_.push_back(body.size());
-    }
-    if (body == "hang") {
-      hanging_.set_value();
-      co_await release_.async_receive(asio::as_tuple(asio::use_awaitable));
-    }
-    bj::object o;
-    o["size"] = body.size();
-    co_return Reply(std::move(o), 200);
-  }
-
-  std::vector<std::size_t> bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-  int lists() const { return lists_; }
-  void wait_hanging() { hanging_.get_future().wait(); }
-  void release() { release_.try_send(boost::system::error_code{}); }
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> release_;
-  std::promise<void> hanging_;
-  std::mutex mu_;
-  std::vector<std::size_t> bodies_;
-  std::atomic<int> lists_{0};
-};
 
 class ProxyServerTest : public ::testing::Test {
  protected:
