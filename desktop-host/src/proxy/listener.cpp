@@ -115,6 +115,7 @@ asio::awaitable<bool> Listener::make_room() {
     co_await pause(accept_retry);
     co_return false;
   }
+  if (!full()) co_return true;  // a place came free meanwhile
   if (auto victim = longest_waiting()) victim->evict();
   waiting_for_room_ = true;
   co_await pause(room_poll);
