@@ -1,8 +1,9 @@
 #include "proxy/connection.hpp"
 
-#include <vector>
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,10 +18,17 @@ namespace korvel::proxy {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
 
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+// Beast reads into a flat buffer as much as its spare capacity, at least 512 bytes: with this much
+// reserved, a large body comes in a few reads instead of hundreds.
+constexpr std::size_t body_read_reserve = 64 * 1024;
+constexpr std::size_t first_byte_read = 4 * 1024;
+constexpr auto linger_bound = std::chrono::seconds(2);
+constexpr std::size_t linger_budget = 4 * 1024 * 1024;
 
 bool expects_continue(const http::request_header<>& head) {
   return beast::iequals(head[http::field::expect], "100-continue");
@@ -28,56 +36,125 @@ bool expects_continue(const http::request_header<>& head) {
 
 }  // namespace
 
-Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<const ProxyState> state)
-    : stream_(std::move(socket)), state_(std::move(state)) {}
+Connection::Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, const ServerOptions& options)
+    : socket_(std::move(socket)),
+      deadline_(socket_.get_executor()),
+      state_(std::move(state)),
+      options_(options),
+      opened_(Clock::now()),
+      waiting_since_(std::max<Clock::rep>(1, opened_.time_since_epoch().count())) {}
 
 asio::awaitable<void> Connection::run() {
   auto self = shared_from_this();
+  arm(opened_ + options_.head_timeout);
   while (co_await serve_one()) {
   }
   close();
 }
 
 void Connection::stop() {
-  asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
     self->stopping_ = true;
-    if (self->reading_head_) self->close();
+    if (self->phase_ == Phase::waiting) self->close();
   });
 }
 
+void Connection::abort() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    self->stopping_ = true;
+    self->aborted_ = true;
+    if (self->phase_ != Phase::handling) self->close();
+  });
+}
+
+void Connection::evict() {
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->phase_ == Phase::waiting || self->phase_ == Phase::lingering) self->close();
+  });
+}
+
+void Connection::enter(Phase phase) {
+  phase_ = phase;
+  const bool idle = phase == Phase::waiting || phase == Phase::lingering;
+  waiting_since_.store(idle ? std::max<Clock::rep>(1, Clock::now().time_since_epoch().count()) : 0,
+                       std::memory_order_relaxed);
+}
+
+void Connection::arm(Clock::time_point at) {
+  deadline_.expires_at(at);
+  deadline_.async_wait([self = shared_from_this(), armed = ++deadline_armed_](beast::error_code ec) {
+    if (!ec && armed == self->deadline_armed_) self->expire();
+  });
+}
+
+void Connection::disarm() {
+  ++deadline_armed_;
+  deadline_.cancel();
+}
+
+void Connection::expire() {
+  if (phase_ == Phase::body) {
+    // The body read sees the end of the stream and fails, so the peer still gets its 413.
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_receive, ignored);
+  } else if (phase_ == Phase::waiting || phase_ == Phase::lingering) {
+    close();
+  }
+}
+
 void Connection::close() {
+  disarm();
+  waiting_since_.store(0, std::memory_order_relaxed);
   beast::error_code ignored;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  stream_.socket().close(ignored);
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
 }
 
 // One request and its reply; true when the connection may carry another.
 asio::awaitable<bool> Connection::serve_one() {
   if (stopping_) co_return false;
-  head_.emplace();
-  head_->body_limit(std::numeric_limits<std::uint64_t>::max());  // the route decides the limit
-  body_complete_ = false;
-  reading_head_ = true;
-  auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *head_, nothrow);
-  reading_head_ = false;
-  if (ec) co_return false;  // peer closed, garbage or an oversized head: a clean close
+  if (!co_await read_head()) co_return false;  // peer closed, a deadline, garbage or an oversized head
+  enter(Phase::handling);
 
   // A copy, because reading the body moves the parser (and its header) into a body parser.
   const http::request_header<> head = head_->get().base();
   const bool wants_keep_alive = head_->keep_alive();
-  if (head_->is_done()) body_complete_ = true;
+  body_complete_ = head_->is_done();
   Response res = co_await handle(*state_, head, *this);
 
   bool keep = wants_keep_alive && body_complete_ && !stopping_;
   res.version(head.version());
   res.keep_alive(keep);
   res.prepare_payload();
+  enter(Phase::replying);
   http::response_serializer<http::string_body> serializer(res);
   auto [wec, written] = head.method() == http::verb::head
-                            ? co_await http::async_write_header(stream_, serializer, nothrow)
-                            : co_await http::async_write(stream_, serializer, nothrow);
-  if (!wec && !body_complete_) co_await linger();
-  co_return !wec && keep;
+                            ? co_await http::async_write_header(socket_, serializer, nothrow)
+                            : co_await http::async_write(socket_, serializer, nothrow);
+  if (wec) co_return false;
+  if (!body_complete_ && !aborted_) co_await linger();
+  co_return keep;
+}
+
+// True when a whole head has been read. The first request's deadline runs from the connection (armed
+// in run()); a later one's from its first byte, after an idle wait of its own.
+asio::awaitable<bool> Connection::read_head() {
+  head_.emplace();
+  head_->body_limit(std::numeric_limits<std::uint64_t>::max());  // the route decides the limit
+  if (!std::exchange(first_request_, false)) {
+    enter(Phase::waiting);
+    if (buffer_.size() == 0) {
+      arm(Clock::now() + options_.idle_timeout);
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(first_byte_read), nothrow);
+      if (ec) co_return false;
+      buffer_.commit(n);
+    }
+    arm(Clock::now() + options_.head_timeout);
+  }
+  auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *head_, nothrow);
+  disarm();
+  // A deadline, stop or eviction may have closed the socket just as the head came in.
+  co_return !ec && socket_.is_open();
 }
 
 // The client may still be sending a body that will never be read: closing now would reset the
@@ -85,18 +162,18 @@ asio::awaitable<bool> Connection::serve_one() {
 // what still comes, for a bounded time and amount.
 asio::awaitable<void> Connection::linger() {
   beast::error_code ec;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  stream_.expires_after(std::chrono::seconds(2));
-  static constexpr std::size_t budget = 4 * 1024 * 1024;
+  enter(Phase::lingering);
+  arm(Clock::now() + linger_bound);
   std::size_t swallowed = 0;
   std::vector<char> scratch(16 * 1024);
-  while (swallowed < budget) {
-    auto [rec, n] = co_await stream_.async_read_some(asio::buffer(scratch), nothrow);
+  while (swallowed < linger_budget) {
+    auto [rec, n] = co_await socket_.async_read_some(asio::buffer(scratch), nothrow);
     if (rec) break;
     swallowed += n;
   }
-  stream_.expires_never();
+  disarm();
 }
 
 asio::awaitable<std::optional<std::string>> Connection::read_body(std::size_t limit) {
@@ -104,12 +181,19 @@ asio::awaitable<std::optional<std::string>> Connection::read_body(std::size_t li
   http::request_parser<http::string_body> parser(std::move(*head_));
   if (auto length = parser.content_length(); length && *length > limit) co_return std::nullopt;
   parser.body_limit(limit);
+  enter(Phase::body);
+  arm(Clock::now() + options_.body_timeout);
+  beast::error_code ec;
   if (expects_continue(parser.get())) {
     static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on), nothrow);
-    if (ec) co_return std::nullopt;
+    std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(go_on), nothrow);
   }
-  auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, nothrow);
+  if (!ec) {
+    buffer_.reserve(body_read_reserve);
+    std::tie(ec, std::ignore) = co_await http::async_read(socket_, buffer_, parser, nothrow);
+  }
+  disarm();
+  enter(Phase::handling);
   if (ec) co_return std::nullopt;
   body_complete_ = true;
   co_return std::move(parser.get().body());

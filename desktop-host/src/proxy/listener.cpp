@@ -1,11 +1,13 @@
 #include "proxy/listener.hpp"
 
+#include <limits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace korvel::proxy {
@@ -16,10 +18,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-}
+// After an accept failure that is not ours (out of descriptors or memory).
+constexpr auto accept_retry = std::chrono::milliseconds(100);
+// Between looks for room when the connection asked to leave has not gone, or none could be asked.
+constexpr auto room_poll = std::chrono::milliseconds(50);
+}  // namespace
 
-Listener::Listener(asio::any_io_executor pool)
-    : pool_(pool), strand_(asio::make_strand(pool)), acceptor_(strand_), retry_(strand_), drained_(pool, 1),
+Listener::Listener(asio::any_io_executor pool, const ServerOptions& options)
+    : pool_(pool),
+      strand_(asio::make_strand(pool)),
+      acceptor_(strand_),
+      pause_(strand_),
+      options_(options),
+      drained_(pool, 1),
       ended_(pool, 1) {}
 
 error_code Listener::open_loopback() {
@@ -53,7 +64,7 @@ void Listener::request_stop() {
     self->stop_requested_ = true;
     error_code ignored;
     self->acceptor_.close(ignored);
-    self->retry_.cancel();
+    self->pause_.cancel();
   });
 }
 
@@ -63,7 +74,7 @@ void Listener::abort() {
     self->stop_requested_ = true;
     error_code ignored;
     self->acceptor_.close(ignored);
-    self->retry_.cancel();
+    self->pause_.cancel();
     self->drained_.close();
     self->stop_connections(false);
   });
@@ -76,11 +87,6 @@ asio::awaitable<bool> Listener::join_for(std::chrono::steady_clock::duration bou
   co_return outcome.index() == 0;
 }
 
-std::size_t Listener::connection_count() {
-  std::lock_guard lock(mu_);
-  return conns_.size();
-}
-
 asio::awaitable<void> Listener::serve() {
   co_await accept_loop();
   if (!aborted_) co_await drain();
@@ -88,6 +94,7 @@ asio::awaitable<void> Listener::serve() {
 
 asio::awaitable<void> Listener::accept_loop() {
   while (!stop_requested_) {
+    if (full() && !co_await make_room()) continue;
     auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(pool_), nothrow);
     if (stop_requested_) break;
     if (!ec) {
@@ -95,10 +102,51 @@ asio::awaitable<void> Listener::accept_loop() {
       continue;
     }
     if (ec == asio::error::connection_aborted) continue;
-    // Out of descriptors or memory: pause instead of spinning, then accept again.
-    retry_.expires_after(std::chrono::milliseconds(100));
-    co_await retry_.async_wait(nothrow);
+    co_await pause(accept_retry);  // out of descriptors or memory: wait instead of spinning
   }
+}
+
+// Only a connection that waits to be taken makes the listener drop one of its own; the new one is
+// taken once that has gone, so that no descriptor is held beyond the cap.
+asio::awaitable<bool> Listener::make_room() {
+  auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, nothrow);
+  if (stop_requested_) co_return false;
+  if (ec) {
+    co_await pause(accept_retry);
+    co_return false;
+  }
+  if (!full()) co_return true;  // a place came free meanwhile
+  if (auto victim = longest_waiting()) victim->evict();
+  waiting_for_room_ = true;
+  co_await pause(room_poll);
+  waiting_for_room_ = false;
+  co_return !stop_requested_ && !full();
+}
+
+asio::awaitable<void> Listener::pause(std::chrono::steady_clock::duration duration) {
+  pause_.expires_after(duration);
+  co_await pause_.async_wait(nothrow);
+}
+
+bool Listener::full() {
+  std::lock_guard lock(mu_);
+  return conns_.size() >= options_.max_connections;
+}
+
+std::shared_ptr<Connection> Listener::longest_waiting() {
+  std::shared_ptr<Connection> victim;
+  auto oldest = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  std::lock_guard lock(mu_);
+  for (auto& [ptr, weak] : conns_) {
+    auto c = weak.lock();
+    if (!c) continue;
+    auto since = c->waiting_since();
+    if (since != 0 && since < oldest) {
+      oldest = since;
+      victim = std::move(c);
+    }
+  }
+  return victim;
 }
 
 asio::awaitable<void> Listener::drain() {
@@ -114,12 +162,12 @@ bool Listener::stop_connections(bool drain) {
       if (auto c = weak.lock()) live.push_back(std::move(c));
     if (conns_.empty()) return false;
   }
-  for (auto& c : live) c->stop();
+  for (auto& c : live) drain ? c->stop() : c->abort();
   return true;
 }
 
 void Listener::start_connection(tcp::socket socket) {
-  auto conn = std::make_shared<Connection>(std::move(socket), state_);
+  auto conn = std::make_shared<Connection>(std::move(socket), state_, options_);
   {
     std::lock_guard lock(mu_);
     conns_.emplace(conn.get(), conn);
@@ -130,9 +178,15 @@ void Listener::start_connection(tcp::socket socket) {
 }
 
 void Listener::remove(Connection* conn) {
-  std::lock_guard lock(mu_);
-  conns_.erase(conn);
-  if (draining_ && conns_.empty()) drained_.try_send(error_code{});
+  {
+    std::lock_guard lock(mu_);
+    conns_.erase(conn);
+    if (draining_ && conns_.empty()) drained_.try_send(error_code{});
+  }
+  // A slot is free: the accept loop need not wait out its poll.
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->waiting_for_room_) self->pause_.cancel();
+  });
 }
 
 }  // namespace korvel::proxy

@@ -2,7 +2,12 @@
 // the shutdown signal stops accepting, lets requests in progress finish and ends when every
 // connection has ended (or at once when aborted).
 //
-// Invariants: the acceptor, the retry timer and the flags marked "strand" are touched on strand_ only;
+// It holds at most max_connections sockets: with a connection waiting and no room, it drops the
+// connection that has waited longest for a request head (or lingers longest after a reply), and takes
+// the new one once that has gone; when every connection is inside a request, the new one waits in the
+// listen queue. Accept failures (out of descriptors, say) pause the loop instead of spinning it.
+//
+// Invariants: the acceptor, the pause timer and the flags marked "strand" are touched on strand_ only;
 // mu_ guards the connection table and draining_. Connection tasks hold the listener (not the other way
 // round), so they outlive an aborted serve task and still remove themselves.
 #pragma once
@@ -20,6 +25,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "proxy/connection.hpp"
+#include "proxy/options.hpp"
 
 namespace korvel::proxy {
 
@@ -29,10 +35,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
   boost::asio::any_io_executor pool_;  // where connection strands are made
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer retry_;  // pause after an accept failure that is not ours
+  boost::asio::steady_timer pause_;  // after an accept failure, or while waiting for room
+  ServerOptions options_;
   std::shared_ptr<const ProxyState> state_;
-  bool stop_requested_ = false;  // strand
-  bool aborted_ = false;         // strand
+  bool stop_requested_ = false;   // strand
+  bool aborted_ = false;          // strand
+  bool waiting_for_room_ = false;  // strand
 
   std::mutex mu_;  // guards conns_ and draining_
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns_;
@@ -43,7 +51,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  public:
   // `pool` is the run time's executor (not a strand); every connection gets a strand of its own on it.
-  explicit Listener(boost::asio::any_io_executor pool);
+  Listener(boost::asio::any_io_executor pool, const ServerOptions& options);
 
   // Binds 127.0.0.1 on a port that the system picks, and listens. Call before spawn().
   boost::system::error_code open_loopback();
@@ -52,20 +60,25 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void spawn(std::shared_ptr<const ProxyState> state);
   // The shutdown signal: graceful stop (thread-safe).
   void request_stop();
-  // Ends the serve task at its next wait, without waiting for connections (thread-safe). Their tasks
-  // go on: idle ones close, a request in progress still gets its reply.
+  // Ends the serve task at its next wait, without waiting for connections, and closes every
+  // connection whose request is not in the handler (thread-safe). Those go on to write their reply.
   void abort();
   // True when the serve task ended within `bound`. Call at most once.
   boost::asio::awaitable<bool> join_for(std::chrono::steady_clock::duration bound);
 
-  std::size_t connection_count();
-
  private:
   boost::asio::awaitable<void> serve();
   boost::asio::awaitable<void> accept_loop();
+  // At the cap: waits for a connection to take, asks the longest waiting one to leave and waits
+  // (bounded) for it to go; true when there is room now.
+  boost::asio::awaitable<bool> make_room();
+  boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration duration);
   boost::asio::awaitable<void> drain();
-  // Asks every live connection to stop; true when there was one. With `drain`, the last one to
-  // end signals drained_.
+  bool full();
+  // The connection that has waited longest for a request head (or lingered), if one waits at all.
+  std::shared_ptr<Connection> longest_waiting();
+  // Stops every live connection (gracefully, or hard when aborting); true when there was one. With
+  // `drain`, the last one to end signals drained_.
   bool stop_connections(bool drain);
   void start_connection(boost::asio::ip::tcp::socket socket);
   void remove(Connection* conn);

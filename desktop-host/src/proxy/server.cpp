@@ -11,8 +11,9 @@ namespace asio = boost::asio;
 
 boost::system::result<ProxyServer> ProxyServer::start(asio::any_io_executor executor,
                                                       const std::filesystem::path& run_dir,
-                                                      std::shared_ptr<ProxyHandler> handler) {
-  auto listener = std::make_shared<Listener>(executor);
+                                                      std::shared_ptr<ProxyHandler> handler,
+                                                      const ServerOptions& options) {
+  auto listener = std::make_shared<Listener>(executor, options);
   if (auto ec = listener->open_loopback()) return ec;
   auto addr = listener->local_endpoint();
   if (!addr) return addr.error();  // the listener closes with `listener`

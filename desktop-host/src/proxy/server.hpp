@@ -16,6 +16,7 @@
 #include <boost/system/result.hpp>
 
 #include "proxy/handler.hpp"
+#include "proxy/options.hpp"
 
 namespace korvel::proxy {
 
@@ -32,10 +33,12 @@ class ProxyServer {
   static constexpr std::chrono::seconds shutdown_bound{2};
 
   // Binds 127.0.0.1 port 0, writes "secret" into `run_dir` (made 0700 where missing) and spawns the
-  // serve task on `executor`, the run time's executor (not a strand).
+  // serve task on `executor`, the run time's executor (not a strand). `options` bound slow, idle and
+  // surplus connections.
   static boost::system::result<ProxyServer> start(boost::asio::any_io_executor executor,
                                                   const std::filesystem::path& run_dir,
-                                                  std::shared_ptr<ProxyHandler> handler);
+                                                  std::shared_ptr<ProxyHandler> handler,
+                                                  const ServerOptions& options = {});
 
   ProxyServer(ProxyServer&& other) noexcept;
   ProxyServer& operator=(ProxyServer&& other) noexcept;

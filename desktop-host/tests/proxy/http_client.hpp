@@ -2,6 +2,8 @@
 // run time for the server under test.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -44,6 +46,13 @@ class Client {
 
   std::optional<HttpResponse> request(http::verb method, std::string target, const std::vector<Header>& headers,
                                       std::string body = {}) {
+    if (!send_request(method, std::move(target), headers, std::move(body))) return std::nullopt;
+    return read_response(method == http::verb::head);
+  }
+
+  // Writes a request without waiting for its reply.
+  bool send_request(http::verb method, std::string target, const std::vector<Header>& headers,
+                    std::string body = {}) {
     http::request<http::string_body> req{method, target, 11};
     req.set(http::field::host, "127.0.0.1");
     for (const auto& h : headers) req.insert(h.name, h.value);
@@ -51,8 +60,7 @@ class Client {
     req.prepare_payload();
     boost::system::error_code ec;
     http::write(socket_, req, ec);
-    if (ec) return std::nullopt;
-    return read_response(method == http::verb::head);
+    return !ec;
   }
 
   // Sends raw bytes as they are.
@@ -71,6 +79,17 @@ class Client {
     if (ec) return std::nullopt;
     return parser.release();
   }
+
+  // True when a reply byte or the end of the stream is there within `bound`: a safety net, so that
+  // a server that never answers fails the test instead of hanging it.
+  bool readable_within(std::chrono::milliseconds bound) {
+    if (buffer_.size() > 0) return true;
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(bound.count())) > 0;
+  }
+
+  // True when the server closes the connection within `bound`.
+  bool closed_within(std::chrono::milliseconds bound) { return readable_within(bound) && closed_by_peer(); }
 
   // True when the server has closed the connection (a read sees end of stream or a reset).
   bool closed_by_peer() {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -15,6 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "fake_handler.hpp"
 #include "http_client.hpp"
 #include "proxy/handle.hpp"
 
@@ -25,48 +27,9 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 namespace asio = boost::asio;
 using test::Client;
+using test::FakeHandler;
 using test::fetch;
 using test::Header;
-
-// Answers at once; a call whose body is "hang" waits until the test releases it.
-class FakeHandler : public ProxyHandler {
- public:
-  explicit FakeHandler(asio::any_io_executor ex) : release_(ex, 8) {}
-
-  asio::awaitable<Reply> list_tools() override {
-    ++lists_;
-    co_return Reply(bj::parse(R"([{"name":"a"}])"), 200);
-  }
-
-  asio::awaitable<Reply> call_tool(std::string body) override {
-    {
-      std::lock_guard lock(mu_);
-      bodies_.push_back(body.size());
-    }
-    if (body == "hang") {
-      hanging_.set_value();
-      co_await release_.async_receive(asio::as_tuple(asio::use_awaitable));
-    }
-    bj::object o;
-    o["size"] = body.size();
-    co_return Reply(std::move(o), 200);
-  }
-
-  std::vector<std::size_t> bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-  int lists() const { return lists_; }
-  void wait_hanging() { hanging_.get_future().wait(); }
-  void release() { release_.try_send(boost::system::error_code{}); }
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> release_;
-  std::promise<void> hanging_;
-  std::mutex mu_;
-  std::vector<std::size_t> bodies_;
-  std::atomic<int> lists_{0};
-};
 
 class ProxyServerTest : public ::testing::Test {
  protected:
@@ -84,8 +47,8 @@ class ProxyServerTest : public ::testing::Test {
     fs::remove_all(base);
   }
 
-  ProxyServer start(const fs::path& run_dir) {
-    auto server = ProxyServer::start(pool.get_executor(), run_dir, handler);
+  ProxyServer start(const fs::path& run_dir, const ServerOptions& options = {}) {
+    auto server = ProxyServer::start(pool.get_executor(), run_dir, handler, options);
     EXPECT_TRUE(server.has_value()) << server.error().message();
     return std::move(*server);
   }
@@ -98,8 +61,11 @@ class ProxyServerTest : public ::testing::Test {
   }
 };
 
+using namespace std::chrono_literals;
 constexpr auto GET = http::verb::get;
 constexpr auto POST = http::verb::post;
+// Far beyond every deadline under test: only a server that never acts reaches it.
+constexpr auto safety = 10s;
 
 std::string error_body(std::string_view code) { return "{\"error\":{\"code\":\"" + std::string(code) + "\"}}"; }
 
@@ -290,6 +256,129 @@ TEST_F(ProxyServerTest, BadInputGetsACleanCloseAndOthersAreStillServed) {
   EXPECT_EQ(res->result_int(), 200u);
   shutdown(server);  // the unfinished head does not hold up shutdown
   EXPECT_TRUE(slow.closed_by_peer());
+}
+
+// Deadlines short enough for a test (the defaults are 10, 30 and 60 seconds).
+ServerOptions quick_deadlines() {
+  ServerOptions options;
+  options.head_timeout = 300ms;
+  options.body_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  return options;
+}
+
+TEST_F(ProxyServerTest, DeadlinesCloseSilentSlowIdleAndStalledConnections) {
+  auto server = start(base / "run", quick_deadlines());
+  auto port = server.addr().port();
+  const std::string secret = secret_of(server);
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool drip;                       // sent one byte at a time, 20 ms apart
+    std::optional<unsigned> status;  // the reply that comes before the close
+  };
+  const Case cases[] = {
+      {"nothing sent", "", false, std::nullopt},
+      {"a head that drips in", "GET /v1/tools HTTP/1.1\r\nX-Pad: " + std::string(500, 'a'), true, std::nullopt},
+      {"idle after a reply", "GET /v1/tools HTTP/1.1\r\nHost: x\r\nX-Korvel-Session: " + secret + "\r\n\r\n", false,
+       200},
+      {"a body that stops halfway",
+       "POST /v1/tool-calls HTTP/1.1\r\nHost: x\r\nX-Korvel-Session: " + secret + "\r\nContent-Length: 100\r\n\r\n" +
+           std::string(50, 'x'),
+       false, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    if (c.drip) {
+      std::size_t sent = 0;
+      while (sent < c.sent.size() && !client.readable_within(20ms)) client.send_raw(c.sent.substr(sent++, 1));
+      EXPECT_LT(sent, c.sent.size());  // closed while the bytes still came
+    } else {
+      ASSERT_TRUE(client.send_raw(c.sent));
+    }
+    if (c.status) {
+      ASSERT_TRUE(client.readable_within(safety));
+      auto res = client.read_response();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->result_int(), *c.status);
+    }
+    EXPECT_TRUE(client.closed_within(safety));
+  }
+  EXPECT_TRUE(handler->bodies().empty());  // the stalled body never reached the handler
+  shutdown(server);
+}
+
+TEST_F(ProxyServerTest, HeadDeadlineOfAKeptAliveConnectionStartsAtItsFirstByte) {
+  ServerOptions options;
+  options.head_timeout = 300ms;
+  options.idle_timeout = 20s;
+  auto server = start(base / "run", options);
+  std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
+  Client c(server.addr().port());
+  ASSERT_TRUE(c.request(GET, "/v1/tools", auth));
+  std::this_thread::sleep_for(900ms);  // idle for three head deadlines, well inside the idle one
+  auto res = c.request(GET, "/v1/tools", auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+  shutdown(server);
+}
+
+TEST_F(ProxyServerTest, AtTheCapTheOldestConnectionWaitingForAHeadMakesRoom) {
+  ServerOptions options;
+  options.max_connections = 3;
+  auto server = start(base / "run", options);
+  auto port = server.addr().port();
+  std::vector<Header> auth{{"X-Korvel-Session", secret_of(server)}};
+  Client busy(port);  // the oldest, but inside a request: never dropped
+  ASSERT_TRUE(busy.send_raw("POST /v1/tool-calls HTTP/1.1\r\nHost: x\r\nX-Korvel-Session: " + auth[0].value +
+                            "\r\nContent-Length: 4\r\n\r\nhang"));
+  handler->wait_hanging();
+  Client oldest_waiting(port);
+  ASSERT_TRUE(oldest_waiting.send_raw("GET /v1/tools HTTP/1.1\r\nHost: x\r\n"));
+  Client newer_waiting(port);
+
+  Client session(port);  // one past the cap
+  ASSERT_TRUE(session.send_request(GET, "/v1/tools", auth));
+  ASSERT_TRUE(session.readable_within(safety));
+  auto res = session.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+  EXPECT_TRUE(oldest_waiting.closed_within(safety));
+  session.close();
+
+  ASSERT_TRUE(newer_waiting.send_request(GET, "/v1/tools", auth));
+  ASSERT_TRUE(newer_waiting.readable_within(safety));
+  res = newer_waiting.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+  handler->release();
+  ASSERT_TRUE(busy.readable_within(safety));
+  res = busy.read_response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+  shutdown(server);
+}
+
+TEST_F(ProxyServerTest, ShutdownClosesAConnectionStillSendingItsBodyAtItsBound) {
+  auto server = start(base / "run");  // the default body deadline (30 s) is far off
+  Client c(server.addr().port());
+  ASSERT_TRUE(c.send_raw("POST /v1/tool-calls HTTP/1.1\r\nHost: x\r\nX-Korvel-Session: " + secret_of(server) +
+                         "\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n"));
+  ASSERT_TRUE(c.readable_within(safety));
+  auto go_on = c.read_response();  // from here on the server reads the body
+  ASSERT_TRUE(go_on);
+  ASSERT_EQ(go_on->result_int(), 100u);
+  ASSERT_TRUE(c.send_raw(std::string(50, 'x')));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto done = asio::co_spawn(pool, server.shutdown(), asio::use_future);
+  EXPECT_TRUE(c.closed_within(safety));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, ProxyServer::shutdown_bound + 2s);
+  done.get();
+  EXPECT_FALSE(fs::exists(base / "run/secret"));
+  EXPECT_TRUE(handler->bodies().empty());
 }
 
 TEST_F(ProxyServerTest, TwoSessionsHaveTheirOwnPortsAndSecrets) {
