@@ -130,7 +130,6 @@ class PackageTest : public ::testing::TestWithParam<PackageCase> {
 };
 
 TEST_P(PackageTest, TheMenuEntryStartsTheProgram) {
-  if (skip_window_tests()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
   const PackageCase& c = GetParam();
   const fs::path tree = c.tree_prefix ? tree_with_prefix(c.tree_prefix) : fs::path(KORVEL_BINARY_DIR);
   ASSERT_FALSE(HasFailure());
@@ -188,6 +187,7 @@ TEST_P(PackageTest, TheMenuEntryStartsTheProgram) {
   }
 
   // Started as the menu entry starts it, with a home of its own: the front end's script runs.
+  if (skip_window_tests()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
   DesktopSession s(SessionOptions{packaged, {}});
   ASSERT_TRUE(s.ok()) << s.error();
   ASSERT_TRUE(s.error().empty()) << s.error();
