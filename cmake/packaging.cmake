@@ -5,10 +5,14 @@ if(NOT KORVEL_SHELL OR NOT TARGET korvel-desktop OR NOT TARGET korvel-mcp)
 endif()
 include(GNUInstallDirs)
 install(TARGETS korvel-desktop korvel-mcp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-configure_file(${CMAKE_SOURCE_DIR}/desktop/packaging/korvel-desktop.desktop.in
-  ${CMAKE_BINARY_DIR}/packaging/${KORVEL_IDENTIFIER}.desktop @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/${KORVEL_IDENTIFIER}.desktop
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The desktop entry is written when installing, with the prefix of that install.
+install(CODE "
+  set(KORVEL_ENTRY_TEMPLATE [==[${CMAKE_SOURCE_DIR}/desktop/packaging/korvel-desktop.desktop.in]==])
+  set(KORVEL_ENTRY_NAME [==[${KORVEL_IDENTIFIER}.desktop]==])
+  set(KORVEL_ENTRY_BINDIR [==[${CMAKE_INSTALL_BINDIR}]==])
+  set(KORVEL_ENTRY_DATADIR [==[${CMAKE_INSTALL_DATADIR}]==])
+  set(KORVEL_PRODUCT_NAME [==[${KORVEL_PRODUCT_NAME}]==])")
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/desktop_entry.cmake)
 foreach(pair "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
   list(GET pair 0 file)
   list(GET pair 1 size)

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -245,11 +250,44 @@ struct TimeoutCase {
   bool own_group;
 };
 
+// The processes whose parent is this one.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(f, stat)) continue;
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses, so read after the last ')'.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    std::string state, ppid;
+    if (rest >> state >> ppid && ppid == self) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// While it lives, this process is the subreaper of what it starts: a process orphaned below it
+// becomes its child. At the end, every child left is killed and reaped.
+struct AdoptsOrphans {
+  AdoptsOrphans() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  ~AdoptsOrphans() {
+    for (pid_t p : own_children()) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+};
+
 TEST_F(SpawnTest, CommandTimeOutLeavesNothingBehind) {
   // "grandchild" keeps both pipes open in a grandchild; "orphan" exits at once and leaves the
-  // grandchild holding stdout. Either way the run ends at the limit.
+  // grandchild holding stdout. Either way the run ends at the limit. Only the child is killed when
+  // it runs in our group, so the orphan's grandchild outlives the run; the test kills it.
   for (auto c : {TimeoutCase{"sleep", false}, TimeoutCase{"grandchild", true}, TimeoutCase{"orphan", false}}) {
     SCOPED_TRACE(c.mode);
+    AdoptsOrphans adopted;
     auto before = fds_after_warm_up();
     CommandSpec s;
     s.program = child;
@@ -260,6 +298,14 @@ TEST_F(SpawnTest, CommandTimeOutLeavesNothingBehind) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, CommandFailure::timed_out);
     EXPECT_TRUE(korvel::test::no_new_fds(before));
+    // A grandchild killed with its group may be left unreaped; the orphan's is alive.
+    const auto left = own_children();
+    if (std::string_view(c.mode) == "orphan") {
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_NE(korvel::test::process_state(left[0]), 'Z');
+    } else {
+      for (pid_t p : left) EXPECT_TRUE(korvel::test::dead_eventually(p));
+    }
   }
 }
 
