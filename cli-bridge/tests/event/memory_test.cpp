@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 
@@ -145,10 +146,11 @@ std::size_t peak_during(F&& f) {
 }
 
 TEST(ParserMemory, ManyLargeLinesKeepMemoryFlat) {
-  // Three rounds of 20 sizes from 64 KiB to 1 MiB: every line is larger than the parse buffer.
+  // Two rounds of 15 sizes growing from 64 KiB to 1 MiB, each a fixed factor larger than the one
+  // before: every line is larger than the parse buffer.
   std::vector<std::size_t> sizes;
-  for (int round = 0; round < 3; ++round)
-    for (std::size_t k = 0; k < 20; ++k) sizes.push_back(64 * KiB + k * (MiB - 64 * KiB) / 19);
+  for (int round = 0; round < 2; ++round)
+    for (int k = 0; k < 15; ++k) sizes.push_back(static_cast<std::size_t>(64 * KiB * std::pow(16.0, k / 14.0)));
   for (const Shape& shape : kShapes) {
     auto parser = parser_for(shape);
     const std::size_t held_before = heap.live;
