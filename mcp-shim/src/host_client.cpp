@@ -22,7 +22,25 @@ HostClient::HostClient(asio::any_io_executor executor, HostConfig config)
       http_(HttpClient::create(executor, config_.base_url)),
       tools_lock_(executor, 1) {}
 
+// What the host sends is bounded, but reading it still allocates: running out of memory fails
+// this one request, never the program.
 asio::awaitable<boost::system::result<std::vector<HostTool>, ListFailed>> HostClient::list_tools() {
+  try {
+    co_return co_await cached_or_fetched_tools();
+  } catch (const std::exception&) {
+  }
+  co_return ListFailed{};
+}
+
+asio::awaitable<ToolCallResponse> HostClient::call_tool(std::string name, bj::object arguments) {
+  try {
+    co_return co_await exchange_call(std::move(name), std::move(arguments));
+  } catch (const std::exception&) {
+  }
+  co_return error_outcome("host_unavailable");
+}
+
+asio::awaitable<boost::system::result<std::vector<HostTool>, ListFailed>> HostClient::cached_or_fetched_tools() {
   co_await tools_lock_.async_send(boost::system::error_code{}, asio::use_awaitable);
   struct Unlock {
     decltype(tools_lock_)& lock;
@@ -40,6 +58,7 @@ asio::awaitable<boost::system::result<std::vector<HostTool>, ListFailed>> HostCl
   request.method = http::verb::get;
   request.url = endpoint(config_.base_url, "/v1/tools");
   request.session = config_.secret;
+  request.deadline = std::chrono::steady_clock::now() + config_.list_timeout;
   auto reply = co_await http_->exchange(std::move(request));
   if (!reply || reply->status != 200) co_return ListFailed{};
   auto body = json::read(reply->body);
@@ -57,7 +76,7 @@ asio::awaitable<boost::system::result<std::vector<HostTool>, ListFailed>> HostCl
   co_return tools;
 }
 
-asio::awaitable<ToolCallResponse> HostClient::call_tool(std::string name, bj::object arguments) {
+asio::awaitable<ToolCallResponse> HostClient::exchange_call(std::string name, bj::object arguments) {
   std::string arguments_text = json::to_text(arguments);
   if (arguments_text.size() > kMaxArgumentsBytes) co_return error_outcome("invalid_arguments");
   std::string body;

@@ -27,6 +27,7 @@ struct HostConfig {
   std::string base_url;  // "http://127.0.0.1:<port>", no trailing slash
   std::string secret;    // sent as X-Korvel-Session on every request
   std::chrono::steady_clock::duration call_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration list_timeout = std::chrono::seconds(30);  // the same bound on the tool list
 };
 
 struct ToolCallResponse {
@@ -48,10 +49,14 @@ class HostClient {
   std::optional<std::vector<HostTool>> tools_;  // filled by the first successful listing, then kept
 
   boost::asio::awaitable<boost::system::result<std::vector<HostTool>, ListFailed>> fetch_tools();
+  boost::asio::awaitable<boost::system::result<std::vector<HostTool>, ListFailed>> cached_or_fetched_tools();
+  boost::asio::awaitable<ToolCallResponse> exchange_call(std::string name, bj::object arguments);
 
  public:
   HostClient(boost::asio::any_io_executor executor, HostConfig config);
 
+  // Fails when the host cannot be reached, has not answered within list_timeout, or answers badly
+  // (a body over kMaxReplyBodyBytes included).
   boost::asio::awaitable<boost::system::result<std::vector<HostTool>, ListFailed>> list_tools();
   // Never fails: every failure is the outcome of error_outcome.
   boost::asio::awaitable<ToolCallResponse> call_tool(std::string name, bj::object arguments);

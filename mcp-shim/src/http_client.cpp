@@ -81,10 +81,12 @@ asio::awaitable<boost::system::result<HttpReply, HttpError>> HttpClient::exchang
   auto [write_ec, written] = co_await http::async_write(stream, req, kTuple);
   if (write_ec) co_return failure(write_ec);
 
+  // Room for large reads: an empty flat_buffer would take a large body about 512 bytes at a time.
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   http::response_parser<http::string_body> parser;
   parser.header_limit(1024 * 1024);
-  parser.body_limit(boost::none);
+  parser.body_limit(std::uint64_t{kMaxReplyBodyBytes});
   auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
   if (read_ec) co_return failure(read_ec);
 

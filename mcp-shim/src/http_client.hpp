@@ -15,6 +15,9 @@
 
 namespace korvel::mcp::host_client {
 
+// Longest reply body that is read; a longer one (declared or sent) fails the exchange as unavailable.
+inline constexpr std::size_t kMaxReplyBodyBytes = 64 * 1024 * 1024;
+
 struct HttpReply {
   unsigned status = 0;
   std::string body;
@@ -43,7 +46,7 @@ class HttpClient {
     std::optional<std::string> json_body;
     std::optional<std::chrono::steady_clock::time_point> deadline;  // covers connect, send and read
   };
-  // The body is read whole, without a size limit.
+  // The body is read whole, up to kMaxReplyBodyBytes.
   boost::asio::awaitable<boost::system::result<HttpReply, HttpError>> exchange(Request request) const;
 };
 

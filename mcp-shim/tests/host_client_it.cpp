@@ -36,7 +36,7 @@ struct Client {
   asio::io_context io;
   HostClient client;
   explicit Client(std::string url, std::chrono::milliseconds bound = 30s, std::string secret = "k")
-      : client(io.get_executor(), HostConfig{std::move(url), std::move(secret), bound}) {}
+      : client(io.get_executor(), HostConfig{std::move(url), std::move(secret), bound, bound}) {}
   auto list() { return finish(io, client.list_tools()); }
   ToolCallResponse call(std::string name, bj::object args = {}) {
     return finish(io, client.call_tool(std::move(name), std::move(args)));
@@ -109,6 +109,20 @@ TEST(HostList, OverlappingListingsMakeOneRequest) {
   client.io.run();
   EXPECT_EQ(listed, 2);
   EXPECT_EQ(host.count(), 1u);
+}
+
+TEST(HostList, BoundCoversAHostThatNeverAnswers) {
+  for (bool never : {true, false}) {
+    TestHost host([&](const Seen&) {
+      Reply r = json_reply(200, "[" + test::tool_json("echo") + "]");
+      r.never = never;
+      r.delay = 5s;
+      return r;
+    });
+    Client client(host.url(), 200ms);
+    EXPECT_FALSE(client.list()) << never;
+    EXPECT_EQ(host.count(), 1u);
+  }
 }
 
 TEST(HostCall, Outcomes) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "support/child.hpp"
@@ -370,6 +372,126 @@ TEST(SidecarHost, HostThatBreaksTheReply) {
   EXPECT_NE(sidecar.ask(R"({"id":2,"method":"tools/call","params":{"name":"x"}})").find("host_unavailable"),
             std::string::npos);
   EXPECT_EQ(sidecar.ask(R"({"id":3,"method":"ping"})"), pong("3"));
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kReplyLimit = 64 * kMiB;
+
+// The sanitizers keep freed memory resident (ASan's quarantine), so peak memory means something
+// only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+const std::string kListFailed =
+    R"({"error":{"code":-32000,"data":{"code":"host_unavailable"},"message":"host_unavailable"},"id":1,"jsonrpc":"2.0"})";
+const std::string kCallFailed =
+    R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"error\":{\"code\":\"host_unavailable\"}}",)"
+    R"("type":"text"}],"isError":true}})";
+
+// A 200 reply whose head is `head` (status line and headers, without the empty line), whose body
+// begins with `start` and goes on with `spaces` spaces.
+Reply big_reply(const std::string& head, const std::string& start, std::uint64_t spaces) {
+  Reply r;
+  r.raw = head + "\r\n\r\n" + start;
+  r.filler = spaces;
+  return r;
+}
+
+std::string length_head(std::uint64_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length);
+}
+
+// Replies larger than the sidecar reads: each request fails as an unreadable reply would, fast
+// and without the body, and the sidecar goes on serving.
+TEST(SidecarHost, OversizedRepliesFailTheRequestOnly) {
+  const std::string list_start = "[" + tool_json("echo") + "]";
+  const std::string call_start = R"({"is_error":false,"result":"ok"})";
+  struct Case {
+    const char* what;
+    std::function<Reply(const std::string& start)> reply;
+    bool fits;
+  } cases[] = {
+      {"10^15 bytes declared",
+       [](const std::string& start) {
+         Reply r = big_reply(length_head(1'000'000'000'000'000), start, 0);
+         r.hold = true;
+         return r;
+       },
+       false},
+      {"100 MiB declared and sent",
+       [](const std::string& start) { return big_reply(length_head(100 * kMiB), start, 100 * kMiB - start.size()); },
+       false},
+      {"100 MiB up to the end of the connection",
+       [](const std::string& start) { return big_reply("HTTP/1.1 200 OK\r\nConnection: close", start, 100 * kMiB); },
+       false},
+      {"100 MiB in chunks",
+       [](const std::string& start) {
+         char size[16];
+         auto [end, ec] = std::to_chars(size, size + sizeof size, start.size(), 16);
+         std::string first_chunk = std::string(size, end) + "\r\n" + start + "\r\n";
+         Reply r = big_reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", first_chunk, 100 * kMiB);
+         r.chunked = true;
+         return r;
+       },
+       false},
+      {"one byte over the limit declared",
+       [](const std::string& start) {
+         Reply r = big_reply(length_head(kReplyLimit + 1), start, 0);
+         r.hold = true;
+         return r;
+       },
+       false},
+      {"exactly the limit",
+       [](const std::string& start) { return big_reply(length_head(kReplyLimit), start, kReplyLimit - start.size()); },
+       true},
+  };
+  for (const auto& c : cases) {
+    TestHost host([&](const Seen& s) { return c.reply(s.method == "GET" ? list_start : call_start); });
+    Sidecar sidecar(host.url());
+    std::string list = sidecar.ask(R"({"id":1,"method":"tools/list"})");
+    if (c.fits)
+      EXPECT_NE(list.find(R"("name":"echo")"), std::string::npos) << c.what;
+    else
+      EXPECT_EQ(list, kListFailed) << c.what;
+    std::string call = sidecar.ask(R"({"id":1,"method":"tools/call","params":{"name":"echo"}})");
+    if (c.fits)
+      EXPECT_NE(call.find(R"("isError":false)"), std::string::npos) << c.what;
+    else
+      EXPECT_EQ(call, kCallFailed) << c.what;
+    EXPECT_EQ(sidecar.ask(R"({"id":2,"method":"ping"})"), pong("2")) << c.what;
+  }
+}
+
+TEST(SidecarHost, EndlessReplyKeepsMemoryBounded) {
+  // 256 MiB without a length: read whole, it would take more than that in memory.
+  TestHost host([](const Seen&) { return big_reply("HTTP/1.1 200 OK\r\nConnection: close", "[", 256 * kMiB); });
+  Sidecar sidecar(host.url());
+  EXPECT_EQ(sidecar.ask(R"({"id":1,"method":"tools/list"})"), kListFailed);
+  if (kMeasuresMemory) {
+    // The body up to the limit, the previous copy of its growing buffer, and the smaller copies
+    // that the allocator keeps for reuse.
+    EXPECT_LT(sidecar.child.peak_rss(), 3 * kReplyLimit);
+  }
+  EXPECT_EQ(sidecar.ask(R"({"id":2,"method":"ping"})"), pong("2"));
+}
+
+// The tool list has the same 30-second bound as a call; a failed listing is asked again.
+TEST(SidecarHost, SilentHostEndsTheListingAfterThirtySeconds) {
+  std::atomic<int> gets{0};
+  TestHost host([&](const Seen&) {
+    Reply r = json_reply(200, "[" + tool_json("echo") + "]");
+    r.never = gets++ == 0;
+    return r;
+  });
+  Sidecar sidecar(host.url());
+  ASSERT_TRUE(sidecar.child.send(R"({"id":1,"method":"tools/list"})" "\n"));
+  EXPECT_EQ(sidecar.child.line(90s), kListFailed);
+  EXPECT_EQ(sidecar.ask(R"({"id":2,"method":"ping"})"), pong("2"));
+  EXPECT_NE(sidecar.ask(R"({"id":3,"method":"tools/list"})").find(R"("name":"echo")"), std::string::npos);
+  EXPECT_EQ(gets.load(), 2);
 }
 
 }  // namespace

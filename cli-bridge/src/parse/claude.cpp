@@ -158,7 +158,7 @@ void on_result(const bj::object& line, Events& out) {
 
 }  // namespace
 
-Events ClaudeParser::feed_line(std::string_view line) {
+Events ClaudeParser::events_of(std::string_view line) {
   Events out;
   const bj::object* o = reader_.read(line);
   if (!o) return out;

@@ -11,8 +11,7 @@ namespace korvel::parse::claude {
 class ClaudeParser final : public StreamParser {
   JsonLine reader_;
 
- public:
-  std::vector<event::BridgeEvent> feed_line(std::string_view line) override;
+  std::vector<event::BridgeEvent> events_of(std::string_view line) override;
 };
 
 }  // namespace korvel::parse::claude

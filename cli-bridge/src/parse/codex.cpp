@@ -98,7 +98,7 @@ std::string CodexParser::call_id(const bj::object& item, std::string_view type, 
 
 void CodexParser::native_tool(const bj::object& item, std::string_view type, bool start, Events& out) {
   std::string id = call_id(item, type, start);
-  if (!seen_.insert(id).second) return;
+  if (seen_.contains(id)) return;
   std::string_view key = native_argument_key(type);
   std::string input = "{}";
   if (const bj::value* arg = member(item, key)) {
@@ -106,19 +106,21 @@ void CodexParser::native_tool(const bj::object& item, std::string_view type, boo
     wrapper.emplace(key, *arg);
     input = json::to_text(wrapper);
   }
-  out.push_back(event::ToolUse{std::move(id), std::nullopt, std::string(type), std::move(input)});
+  out.push_back(event::ToolUse{id, std::nullopt, std::string(type), std::move(input)});
+  seen_.insert(std::move(id));  // last: a line that throws before here leaves its tool use unseen
 }
 
 void CodexParser::mcp_tool(const bj::object& item, bool start, Events& out) {
   std::string id = call_id(item, "mcp_tool_call", start);
-  if (seen_.insert(id).second) {
+  const bool fresh = !seen_.contains(id);
+  if (fresh) {
     event::ToolUse use{id, std::nullopt, std::string(json::string_member(item, "tool").value_or(std::string_view())),
                        member_text_or_empty_object(item, "arguments")};
     if (auto server = json::string_member(item, "server")) use.server = std::string(*server);
     out.push_back(std::move(use));
   }
-  if (start) return;
-  out.push_back(mcp_result(item, std::move(id)));
+  if (!start) out.push_back(mcp_result(item, id));
+  if (fresh) seen_.insert(std::move(id));  // last: a line that throws before here leaves its tool use unseen
 }
 
 void CodexParser::on_item(const bj::object& line, bool start, Events& out) {
@@ -152,7 +154,7 @@ void CodexParser::on_item(const bj::object& line, bool start, Events& out) {
   }
 }
 
-Events CodexParser::feed_line(std::string_view line) {
+Events CodexParser::events_of(std::string_view line) {
   Events out;
   const bj::object* o = reader_.read(line);
   if (!o) return out;

@@ -21,13 +21,12 @@ class CodexParser final : public StreamParser {
   JsonLine reader_;
 
  public:
-  std::vector<event::BridgeEvent> feed_line(std::string_view line) override;
-
   // The item's own non-empty "id"; else, for a completion, the oldest pending start of the same
   // type (removed); else a new "call-<n>", remembered as pending when `start`.
   std::string call_id(const boost::json::object& item, std::string_view type, bool start);
 
  private:
+  std::vector<event::BridgeEvent> events_of(std::string_view line) override;
   void on_item(const boost::json::object& line, bool start, std::vector<event::BridgeEvent>& out);
   void native_tool(const boost::json::object& item, std::string_view type, bool start,
                    std::vector<event::BridgeEvent>& out);

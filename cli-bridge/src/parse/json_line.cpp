@@ -1,5 +1,6 @@
 #include "parse/json_line.hpp"
 
+#include <array>
 #include <cmath>
 #include <optional>
 
@@ -12,7 +13,7 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::size_t kArenaBytes = 64 * 1024;
-// Lines beyond this parse in memory of their own, so one huge line does not keep its
+// Lines beyond this parse with a parser of their own, so one huge line does not keep its
 // parser stack alive for the rest of the session.
 constexpr std::size_t kLargeLine = 1024 * 1024;
 
@@ -51,41 +52,41 @@ bool parse_into(bj::parser& p, bj::storage_ptr sp, std::string_view text, std::o
 
 }  // namespace
 
-// Invariant: `value` lives in `memory` (or in `large` for a big line) and is dropped before
-// either is released.
+// Invariant: `value` lives in `memory` and is dropped, with any half-built value in `parser`,
+// before `memory` goes. Each line gets a fresh `memory` over `buffer`: a reused monotonic
+// resource keeps doubling its block size across releases, so line after large line it would
+// ask for ever bigger blocks.
 struct JsonLine::Arena {
-  std::unique_ptr<unsigned char[]> buffer{new unsigned char[kArenaBytes]};
-  bj::monotonic_resource memory{buffer.get(), kArenaBytes};
+  std::array<unsigned char, kArenaBytes> buffer;
+  std::optional<bj::monotonic_resource> memory;
   bj::parser parser{bj::storage_ptr(), strict_options()};
-  std::unique_ptr<bj::monotonic_resource> large;
   std::optional<bj::value> value;
 
   void clear() {
     value.reset();
-    parser.reset();  // drops any half-built value before its memory goes
-    large.reset();
-    memory.release();
+    parser.reset();
+    memory.reset();
   }
 };
 
-JsonLine::JsonLine() : arena_(std::make_unique<Arena>()) {}
+JsonLine::JsonLine() noexcept = default;
 JsonLine::~JsonLine() = default;
 JsonLine::JsonLine(JsonLine&&) noexcept = default;
 JsonLine& JsonLine::operator=(JsonLine&&) noexcept = default;
 
 const bj::object* JsonLine::read(std::string_view line) {
-  if (!arena_) arena_ = std::make_unique<Arena>();  // a moved-from reader stays usable
-  Arena& a = *arena_;
-  a.clear();
+  if (arena_) arena_->clear();
   std::string_view text = utf8::trim(line);
   if (text.empty() || text.front() != '{') return nullptr;  // only objects count
+  if (!arena_) arena_ = std::make_unique<Arena>();
+  Arena& a = *arena_;
+  bj::storage_ptr sp(&a.memory.emplace(a.buffer.data(), a.buffer.size()));
   bool ok;
   if (text.size() > kLargeLine) {
-    a.large = std::make_unique<bj::monotonic_resource>();
     bj::parser big(bj::storage_ptr(), strict_options());
-    ok = parse_into(big, bj::storage_ptr(a.large.get()), text, a.value);
+    ok = parse_into(big, std::move(sp), text, a.value);
   } else {
-    ok = parse_into(a.parser, bj::storage_ptr(&a.memory), text, a.value);
+    ok = parse_into(a.parser, std::move(sp), text, a.value);
   }
   if (!ok) return nullptr;
   return &a.value->get_object();

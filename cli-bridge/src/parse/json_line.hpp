@@ -1,5 +1,6 @@
 // JsonLine: reads one CLI output line as a JSON object into memory reused from line to line,
-// so the hot path of a session allocates almost nothing per line.
+// so the hot path of a session allocates almost nothing per line. The memory is taken at the
+// first line that may be an object; what a line holds is given back at the next one.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,7 @@ class JsonLine {
   std::unique_ptr<Arena> arena_;
 
  public:
-  JsonLine();
+  JsonLine() noexcept;
   ~JsonLine();
   JsonLine(JsonLine&&) noexcept;
   JsonLine& operator=(JsonLine&&) noexcept;

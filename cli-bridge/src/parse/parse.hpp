@@ -11,9 +11,13 @@ namespace korvel::parse {
 class StreamParser {
  public:
   virtual ~StreamParser() = default;
-  // Zero or more events for one output line, in order. Never fails: a line that cannot be
-  // understood gives no events.
-  virtual std::vector<event::BridgeEvent> feed_line(std::string_view line) = 0;
+  // Zero or more events for one output line, in order. Never fails and never throws: a line that
+  // cannot be understood, or whose reading runs out of memory, gives no events.
+  std::vector<event::BridgeEvent> feed_line(std::string_view line) noexcept;
+
+ private:
+  // The events of one line; may throw (out of memory), which drops the line.
+  virtual std::vector<event::BridgeEvent> events_of(std::string_view line) = 0;
 };
 
 }  // namespace korvel::parse

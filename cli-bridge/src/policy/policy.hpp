@@ -45,7 +45,8 @@ class Policy {
   static Policy for_provider(provider::Provider p) { return Policy(p == provider::Provider::Codex); }
   bool codex() const { return codex_; }
 
-  std::optional<Violation> observe(const event::BridgeEvent& ev) const;
+  // Never throws: out of memory, a breach loses only its detail.
+  std::optional<Violation> observe(const event::BridgeEvent& ev) const noexcept;
 };
 
 }  // namespace korvel::policy

@@ -19,22 +19,6 @@ using event::Text;
 using event::TurnDone;
 using provider::Provider;
 
-// The sanitizers keep freed memory resident (ASan's quarantine, TSan's shadow and delayed frees), so
-// peak memory means something only without them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
-
-// Peak resident memory of this test process, in bytes.
-std::size_t peak_rss() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  return 0;
-}
-
 std::vector<std::string> texts(const std::vector<BridgeEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events)

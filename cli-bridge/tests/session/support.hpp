@@ -40,6 +40,22 @@ inline std::string sample_path(const std::string& rel) { return std::string(KORV
 
 using fake_log::LogRecord;
 
+// The sanitizers keep freed memory resident (ASan's quarantine, TSan's shadow and delayed frees), so
+// peak memory means something only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMeasuresMemory = false;
+#else
+inline constexpr bool kMeasuresMemory = true;
+#endif
+
+// Peak resident memory of this test process, in bytes.
+inline std::size_t peak_rss() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
 // Index of a variant alternative, for compact assertions on event sequences.
 template <class T>
 constexpr std::size_t tag() {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,13 @@ class Child {
     return true;
   }
   pid_t pid() const { return pid_; }
+  // Peak resident memory of the running child, in bytes (0 when it cannot be read).
+  std::size_t peak_rss() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+  }
   void close_input() { close_fd(in_); }
   void close_output() { close_fd(out_); }
 

@@ -2,6 +2,8 @@
 // each with what the test's handler returns (a status and body, raw bytes, late, or never).
 #pragma once
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -29,7 +31,10 @@ struct Reply {
   std::string body;
   std::optional<std::string> raw;  // sent as it is, then the connection is closed
   std::chrono::milliseconds delay{0};
-  bool never = false;  // read the request, then say nothing
+  bool never = false;        // read the request, then say nothing
+  std::uint64_t filler = 0;  // after raw: this many spaces, sent as fast as they are taken
+  bool chunked = false;      // the filler as chunks of a chunked body, and its last chunk
+  bool hold = false;         // after raw and filler: keep the connection open, saying nothing
 };
 
 inline Reply json_reply(unsigned status, std::string body) {
@@ -89,8 +94,36 @@ class TestHost {
                                           " X\r\nContent-Type: application/json\r\nContent-Length: " +
                                           std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
       auto [wec, w] = co_await boost::asio::async_write(socket, boost::asio::buffer(bytes), kTuple);
-      if (wec || reply.raw) co_return;
+      if (wec) co_return;
+      if (reply.filler > 0 && !co_await send_filler(socket, reply.filler, reply.chunked)) co_return;
+      if (reply.hold) {
+        boost::asio::steady_timer timer(io_, std::chrono::hours(1));
+        co_await timer.async_wait(kTuple);
+      }
+      if (reply.raw) co_return;
     }
+  }
+
+  // False when the peer stopped taking them.
+  static boost::asio::awaitable<bool> send_filler(tcp::socket& socket, std::uint64_t bytes, bool chunked) {
+    const std::string spaces(64 * 1024, ' ');
+    while (bytes > 0) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, spaces.size()));
+      std::string piece = spaces.substr(0, n);
+      if (chunked) {
+        char size[16];
+        auto [end, ec] = std::to_chars(size, size + sizeof size, n, 16);
+        piece = std::string(size, end) + "\r\n" + piece + "\r\n";
+      }
+      auto [ec, w] = co_await boost::asio::async_write(socket, boost::asio::buffer(piece), kTuple);
+      if (ec) co_return false;
+      bytes -= n;
+    }
+    if (chunked) {
+      auto [ec, w] = co_await boost::asio::async_write(socket, boost::asio::buffer(std::string_view("0\r\n\r\n")), kTuple);
+      if (ec) co_return false;
+    }
+    co_return true;
   }
 
  public:
