@@ -185,6 +185,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }  // no new windows
 
+// Camera and microphone (the front end's document scanner and voice input) for the shell's own page
+// when it is the view's top-level page; every other request is refused. WebKit does not say which
+// frame or origin asked: a frame of another origin is stopped before it gets here by the camera and
+// microphone features' default allowlist ('self'), unless the page delegates them to it with an iframe
+// allow attribute; a frame of the page's own origin can use the page anyway. Under a WebDriver
+// session WebKit answers capture requests itself and never asks.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  bool allow = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const bool capture = webkit_user_media_permission_is_for_audio_device(media) ||
+                         webkit_user_media_permission_is_for_video_device(media);
+    allow = capture && !webkit_user_media_permission_is_for_display_device(media) &&
+            is_local_page(webkit_web_view_get_uri(view));
+  }
+  if (allow) webkit_permission_request_allow(request);
+  else webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 void on_view_close(WebKitWebView*, gpointer data) { static_cast<WindowState*>(data)->backend->request_exit(0); }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -403,6 +423,8 @@ boost::system::result<void, std::string> Backend::create_window(WindowConfig c) 
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w.get());
+  webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(w->view), TRUE);  // the page's camera capture
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), c.title.c_str());
