@@ -9,7 +9,6 @@
   var REPLY = '__korvel_ipc_reply__';
   var dispatch = window.dispatchEvent.bind(window);
   var Custom = window.CustomEvent;
-  var stringify = JSON.stringify;
   var pending = new Map();
   var nextCall = 1;
   var listeners = new Map();
@@ -26,10 +25,11 @@
     resolve(detail.slice(space + 1));
   });
 
-  function post(msg) {
+  // The call as one text, "<id> <kind> <name length> <name><arguments>": kind "a" when the JSON
+  // arguments follow, "n" when there are none, "b" for a bytes payload.
+  function post(cmd, kind, args) {
     var id = nextCall++;
-    msg.id = id;
-    var text = stringify(msg);
+    var text = id + ' ' + kind + ' ' + cmd.length + ' ' + cmd + (kind === 'a' ? args : '');
     return new Promise(function (resolve) {
       pending.set(id, resolve);
       dispatch(new Custom(CALL, { detail: text }));
@@ -37,13 +37,15 @@
   }
 
   function invoke(cmd, args) {
-    var msg;
+    var name = String(cmd);
+    var sent;
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      msg = { cmd: String(cmd), bytes: true };
+      sent = post(name, 'b');
     } else {
-      msg = { cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) };
+      var json = JSON.stringify(args === undefined ? {} : args);
+      sent = typeof json === 'string' ? post(name, 'a', json) : post(name, 'n');
     }
-    return post(msg).then(function (text) {
+    return sent.then(function (text) {
       var r = JSON.parse(text);
       if (r.ok) return r.value;
       throw r.error;

@@ -14,20 +14,23 @@
     window.dispatchEvent(new CustomEvent(REPLY, { detail: id + ' ' + text }));
   }
 
+  // One call as the page's bridge writes it: "<id> <kind> <name length> <name><arguments>".
   window.addEventListener(CALL, function (event) {
-    var call;
-    try {
-      call = JSON.parse(event.detail);
-    } catch (e) {
-      return;
-    }
-    if (!call || typeof call.id !== 'number') return;
+    var text = event.detail;
+    if (typeof text !== 'string') return;
+    var a = text.indexOf(' ');
+    var b = text.indexOf(' ', a + 1);
+    var c = text.indexOf(' ', b + 1);
+    var id = Number(text.slice(0, a));
+    var kind = text.slice(a + 1, b);
+    var length = Number(text.slice(b + 1, c));
+    if (a < 1 || c < 0 || !(id > 0) || !(length >= 0)) return;
     // The address of the document that holds this world: the shell checks it besides the view's own.
-    var msg = { cmd: String(call.cmd), page: String(window.location.href) };
-    if (call.bytes) msg.bytes = true;
-    else if (typeof call.args === 'string') msg.args = call.args;
-    channel.postMessage(msg).then(function (text) { answer(call.id, text); }, function (e) {
-      answer(call.id, JSON.stringify({ ok: false, error: String(e && e.message ? e.message : e) }));
+    var msg = { cmd: text.substr(c + 1, length), page: String(window.location.href) };
+    if (kind === 'b') msg.bytes = true;
+    else if (kind === 'a') msg.args = text.slice(c + 1 + length);
+    channel.postMessage(msg).then(function (reply) { answer(id, reply); }, function (e) {
+      answer(id, JSON.stringify({ ok: false, error: String(e && e.message ? e.message : e) }));
     });
   });
 })();
