@@ -15,6 +15,7 @@
 #include "shell/web_url.hpp"
 
 KORVEL_EMBED_TEXT(korvel_bridge_js, KORVEL_BRIDGE_JS_PATH)
+KORVEL_EMBED_TEXT(korvel_relay_js, KORVEL_RELAY_JS_PATH)
 
 namespace korvel::shell {
 
@@ -31,6 +32,9 @@ struct WindowState {
 namespace {
 
 constexpr const char* kChannel = "korvelIpc";
+// The script world that holds the command channel's message handler and the relay to it. Page
+// scripts run in the default world and never see this one's objects; the relay runs in the top frame only.
+constexpr const char* kChannelWorld = "korvel-ipc";
 
 bool is_local_page(const char* uri) {
   if (!uri) return false;
@@ -119,7 +123,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* msg, WebKitScrip
     auto v = json::read(args);
     if (v && v->is_object()) call.args = std::move(v->get_object());
   }
-  w->backend->dispatch(*w, std::move(call));
+  // Both the view's address and that of the document the relay runs in: during a navigation a call
+  // of the page that is being left must not count as one of the page that comes next.
+  bool has_page = false;
+  const std::string page = js_string_property(msg, "page", has_page);
+  const bool local = is_local_page(webkit_web_view_get_uri(w->view)) && is_local_page(page.c_str());
+  w->backend->dispatch(*w, std::move(call), local);
   return TRUE;
 }
 
@@ -175,6 +184,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }  // no new windows
+
+// Camera and microphone (the front end's document scanner and voice input) for the shell's own page
+// when it is the view's top-level page; every other request is refused. WebKit does not say which
+// frame or origin asked: a frame of another origin is stopped before it gets here by the camera and
+// microphone features' default allowlist ('self'), unless the page delegates them to it with an iframe
+// allow attribute; a frame of the page's own origin can use the page anyway. Under a WebDriver
+// session WebKit answers capture requests itself and never asks.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  bool allow = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const bool capture = webkit_user_media_permission_is_for_audio_device(media) ||
+                         webkit_user_media_permission_is_for_video_device(media);
+    allow = capture && !webkit_user_media_permission_is_for_display_device(media) &&
+            is_local_page(webkit_web_view_get_uri(view));
+  }
+  if (allow) webkit_permission_request_allow(request);
+  else webkit_permission_request_deny(request);
+  return TRUE;
+}
 
 void on_view_close(WebKitWebView*, gpointer data) { static_cast<WindowState*>(data)->backend->request_exit(0); }
 
@@ -265,8 +294,7 @@ boost::system::result<std::shared_ptr<Backend>, std::string> Backend::create(Bui
   return b;
 }
 
-void Backend::dispatch(WindowState& w, Call call) {
-  const bool local = is_local_page(webkit_web_view_get_uri(w.view));
+void Backend::dispatch(WindowState& w, Call call, bool local) {
   switch (ctx.authority.decide(call.command, local, w.label)) {
     case AccessAuthority::Decision::program_command: {
       App a = app();
@@ -373,15 +401,20 @@ boost::system::result<void, std::string> Backend::create_window(WindowConfig c) 
   w->label = c.label;
   w->guard = std::move(c.navigation_guard);
   w->ucm = webkit_user_content_manager_new();
+  const std::string relay(korvel_relay_js, korvel_relay_js_end);
   const std::string bridge(korvel_bridge_js, korvel_bridge_js_end);
-  for (const std::string* src : std::initializer_list<const std::string*>{&bridge, &c.init_script}) {
+  const std::pair<const std::string*, const char*> scripts[] = {
+      {&relay, kChannelWorld}, {&bridge, nullptr}, {&c.init_script, nullptr}};
+  for (const auto& [src, world] : scripts) {
     if (src->empty()) continue;
-    WebKitUserScript* s = webkit_user_script_new(src->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    constexpr auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    constexpr auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+    WebKitUserScript* s = world ? webkit_user_script_new_for_world(src->c_str(), frames, when, world, nullptr, nullptr)
+                                : webkit_user_script_new(src->c_str(), frames, when, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->ucm, s);
     webkit_user_script_unref(s);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kChannel, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kChannel, kChannelWorld);
   g_signal_connect(w->ucm, "script-message-with-reply-received::korvelIpc", G_CALLBACK(on_script_message), w.get());
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
@@ -390,6 +423,8 @@ boost::system::result<void, std::string> Backend::create_window(WindowConfig c) 
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w.get());
+  webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(w->view), TRUE);  // the page's camera capture
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w->window), c.title.c_str());

@@ -34,7 +34,8 @@ class Backend : public std::enable_shared_from_this<Backend> {
   static boost::system::result<std::shared_ptr<Backend>, std::string> create(Builder& b, Context ctx);
   App app() { return App(shared_from_this()); }
 
-  void dispatch(WindowState& w, Call call);
+  // local: the call comes from a page that the shell serves itself.
+  void dispatch(WindowState& w, Call call, bool local);
   void builtin(WindowState& w, Call& call);
   void emit_now(const std::string& event, const std::string& payload);
   boost::system::result<void, std::string> create_window(WindowConfig c);

@@ -1,24 +1,51 @@
-// The page side of the command channel, installed by the shell before any page script runs.
+// The page side of the command channel, installed by the shell in the top frame before any page script runs.
 // window.__KORVEL__.invoke(cmd, args) returns a promise of the command's reply;
 // window.__KORVEL__.event.listen(name, handler) resolves to a function that stops listening.
+// Calls go to the shell's relay in its own script world of this frame, as events on this window.
 (function () {
   'use strict';
   if (window.__KORVEL__) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.korvelIpc;
-  if (!channel) return;
-  var post = channel.postMessage.bind(channel);
+  var CALL = '__korvel_ipc_call__';
+  var REPLY = '__korvel_ipc_reply__';
+  var dispatch = window.dispatchEvent.bind(window);
+  var Custom = window.CustomEvent;
+  var pending = new Map();
+  var nextCall = 1;
   var listeners = new Map();
   var nextId = 1;
 
+  window.addEventListener(REPLY, function (event) {
+    var detail = event.detail;
+    if (typeof detail !== 'string') return;
+    var space = detail.indexOf(' ');
+    var id = Number(detail.slice(0, space));
+    var resolve = pending.get(id);
+    if (!resolve) return;
+    pending.delete(id);
+    resolve(detail.slice(space + 1));
+  });
+
+  // The call as one text, "<id> <kind> <name length> <name><arguments>": kind "a" when the JSON
+  // arguments follow, "n" when there are none, "b" for a bytes payload.
+  function post(cmd, kind, args) {
+    var id = nextCall++;
+    var text = id + ' ' + kind + ' ' + cmd.length + ' ' + cmd + (kind === 'a' ? args : '');
+    return new Promise(function (resolve) {
+      pending.set(id, resolve);
+      dispatch(new Custom(CALL, { detail: text }));
+    });
+  }
+
   function invoke(cmd, args) {
-    var msg;
+    var name = String(cmd);
+    var sent;
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      msg = { cmd: String(cmd), bytes: true };
+      sent = post(name, 'b');
     } else {
-      msg = { cmd: String(cmd), args: JSON.stringify(args === undefined ? {} : args) };
+      var json = JSON.stringify(args === undefined ? {} : args);
+      sent = typeof json === 'string' ? post(name, 'a', json) : post(name, 'n');
     }
-    return post(msg).then(function (text) {
+    return sent.then(function (text) {
       var r = JSON.parse(text);
       if (r.ok) return r.value;
       throw r.error;
