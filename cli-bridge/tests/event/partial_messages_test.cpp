@@ -3,12 +3,12 @@
 // stream_event kinds give nothing, and nothing trips the lockdown.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 
 #include "common/json.hpp"
 #include "parse/claude.hpp"
 #include "policy/policy.hpp"
+#include "partial_turns.hpp"
 #include "print.hpp"
 
 using namespace korvel::event;
@@ -19,29 +19,14 @@ namespace {
 
 namespace bj = boost::json;
 
-const char* const kSample = "claude/turn-partial-messages.jsonl";
-const std::string kSid = "83afcb99-400b-465a-821b-43fb30017e8f";
-const std::string kToolSaid = R"(Tool said: [{"type": "text", "text": "echo: ping"}])";
+using korvel::test::partial::line_kind;
+using korvel::test::partial::recorded_turn;
+using korvel::test::partial::sample_lines;
 
-std::vector<std::string> sample_lines() {
-  std::ifstream in(std::string(KORVEL_SAMPLES_DIR) + "/" + kSample);
-  EXPECT_TRUE(in) << kSample;
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// "stream_event/<event type>[/<delta or block type>]" for a stream_event line, else "".
+// The kind of a stream_event line (see line_kind), else "".
 std::string stream_kind(const std::string& line) {
-  auto v = korvel::json::read(line);
-  if (!v || !v->is_object() || korvel::json::string_member(v->get_object(), "type") != "stream_event") return {};
-  const bj::object* ev = korvel::json::object_member(v->get_object(), "event");
-  if (!ev) return "stream_event";
-  std::string kind = "stream_event/" + std::string(korvel::json::string_member(*ev, "type").value_or(""));
-  for (const char* inner : {"delta", "content_block"})
-    if (const bj::object* o = korvel::json::object_member(*ev, inner))
-      if (auto t = korvel::json::string_member(*o, "type")) kind += "/" + std::string(*t);
-  return kind;
+  std::string kind = line_kind(line);
+  return kind.rfind("stream_event", 0) == 0 ? kind : std::string();
 }
 
 struct Fed {
@@ -61,24 +46,10 @@ Fed feed(const std::vector<std::string>& lines) {
   return out;
 }
 
-Events one_turn(const std::string& tool_id, Usage usage) {
-  return {Session{kSid},
-          Init{"claude-sonnet-5-5", {"mcp__korvel__echo"}, {{"korvel", "connected"}}, "none"},
-          Other{"system:status"},
-          ToolUse{tool_id, "korvel", "echo", R"({"text":"ping"})"},
-          ToolResult{tool_id, "echo: ping", false},
-          Other{"system:status"},
-          Text{R"(Tool said: [{"type": "tex)", TextKind::Delta},
-          Text{R"(t", "text": "echo: ping"}])", TextKind::Delta},
-          Text{kToolSaid, TextKind::Final},
-          usage,
-          TurnDone{}};
-}
-
 TEST(PartialMessages, RecordedTurnsGiveTheExactEventsAndPassThePolicy) {
   Fed fed = feed(sample_lines());
-  Events want = one_turn("toolu_fake_4", Usage{24, 6, 4, 14, 0});
-  Events second = one_turn("toolu_fake_6", Usage{24, 6, 4, 14, 0});
+  Events want = recorded_turn("toolu_fake_4");
+  Events second = recorded_turn("toolu_fake_6");
   want.insert(want.end(), second.begin(), second.end());
   EXPECT_EQ(fed.events, want);
   EXPECT_TRUE(fed.violations.empty()) << ::testing::PrintToString(fed.violations);

@@ -4,45 +4,22 @@
 
 #include <stdio.h>
 
+#include "../event/partial_turns.hpp"
 #include "support.hpp"
 
 namespace korvel::session::testing {
 namespace {
 
-using event::Init;
-using event::Other;
 using event::Text;
 using event::TextKind;
-using event::ToolResult;
-using event::ToolUse;
-using event::TurnDone;
 using event::Usage;
 using provider::Provider;
 using Events = std::vector<BridgeEvent>;
 
-const std::string kSid = "83afcb99-400b-465a-821b-43fb30017e8f";
-
-std::vector<std::string> lines_of(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// "<type>[/<stream event type>[/<delta or block type>]]" of one output line.
-std::string line_kind(const std::string& line) {
-  auto v = json::read(line);
-  if (!v || !v->is_object()) return "?";
-  const auto& o = v->get_object();
-  std::string kind(json::string_member(o, "type").value_or("?"));
-  if (const auto* ev = json::object_member(o, "event")) {
-    kind += "/" + std::string(json::string_member(*ev, "type").value_or(""));
-    for (const char* inner : {"delta", "content_block"})
-      if (const auto* in = json::object_member(*ev, inner))
-        if (auto t = json::string_member(*in, "type")) kind += "/" + std::string(*t);
-  }
-  return kind;
-}
+using test::partial::kSid;
+using test::partial::line_kind;
+using test::partial::lines_of;
+using test::partial::recorded_turn;
 
 class PartialMessages : public SessionTest {
  protected:
@@ -81,20 +58,6 @@ class PartialMessages : public SessionTest {
     return kinds;
   }
 };
-
-Events recorded_turn(const std::string& tool_id) {
-  return {event::Session{kSid},
-          Init{"claude-sonnet-5-5", {"mcp__korvel__echo"}, {{"korvel", "connected"}}, "none"},
-          Other{"system:status"},
-          ToolUse{tool_id, "korvel", "echo", R"({"text":"ping"})"},
-          ToolResult{tool_id, "echo: ping", false},
-          Other{"system:status"},
-          Text{R"(Tool said: [{"type": "tex)", TextKind::Delta},
-          Text{R"(t", "text": "echo: ping"}])", TextKind::Delta},
-          Text{R"(Tool said: [{"type": "text", "text": "echo: ping"}])", TextKind::Final},
-          Usage{24, 6, 4, 14, 0},
-          TurnDone{}};
-}
 
 TEST_F(PartialMessages, RecordedTurnsReachTheSessionsReaderInOrder) {
   Events first, second;

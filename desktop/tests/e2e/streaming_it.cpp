@@ -58,6 +58,13 @@ class StreamingWindow : public ::testing::Test {
     agents.reset();
   }
 
+  // Waits until the page has the turn's event of that kind (a host event, or a bridge event's type).
+  bool wait_event(const std::string& turn, const std::string& kind) {
+    return !page->wait_for("return window.__korvelSeen.some(p => p.turnId === " + js_string(turn) +
+                           " && (p.event.type === 'bridge' ? p.event.data.type : p.event.type) === " + js_string(kind) + ");")
+                .is_null();
+  }
+
   // The recorder's notes of one turn, in arrival order.
   std::vector<bj::object> snaps(const std::string& turn) {
     std::vector<bj::object> out;
@@ -77,7 +84,8 @@ bj::array shown(std::string_view line_text, const char* streaming) {
 TEST_F(StreamingWindow, ReplyGrowsAsItsPiecesArriveAndTheWholeMessageReplacesThem) {
   const std::string turn = page->send(session, "stream to me");
   ASSERT_FALSE(turn.empty());
-  ASSERT_TRUE(page->wait_turn_done(turn)) << text(page->events(session));
+  // The session's first turn ends with the notice that its conversation can be resumed.
+  ASSERT_TRUE(wait_event(turn, "resumable")) << text(page->events(session));
   auto notes = snaps(turn);
 
   // Twenty pieces, each shown at once on the reply's one line while the turn still runs.
@@ -104,7 +112,7 @@ TEST_F(StreamingWindow, ReplyGrowsAsItsPiecesArriveAndTheWholeMessageReplacesThe
   EXPECT_EQ(notes[at].at("lines"), shown(kReply, nullptr));
   std::vector<std::string> rest;
   for (++at; at < notes.size(); ++at) rest.push_back(std::string(notes[at].at("kind").as_string()));
-  EXPECT_EQ(rest, (std::vector<std::string>{"usage", "turn_done"}));
+  EXPECT_EQ(rest, (std::vector<std::string>{"usage", "turn_done", "resumable"}));
 
   // Every event reached the page once, in order; the page shows the reply once.
   auto events = page->events(session);
@@ -126,7 +134,7 @@ TEST_F(StreamingWindow, StoppedReplyKeepsItsPiecesAndTheNextTurnStreamsAgain) {
                    .is_null())
       << text(page->events(session));
   ASSERT_TRUE(page->click(page->card(session) + " button.interrupt"));
-  ASSERT_TRUE(page->wait_turn_done(turn)) << text(page->events(session));
+  ASSERT_TRUE(wait_event(turn, "turn_error")) << text(page->events(session));
 
   std::string joined;
   std::size_t pieces = 0;
