@@ -1,7 +1,7 @@
 // Figures of the session event stream and of a whole tool call, measured in the real program and its
 // real WebKitGTK window (run by hand under `xvfb-run -a`; not a test):
-//  - EventLatency: from a CLI output line to the page's "cli://event" listener at a fixed offered
-//    rate. The CLI child (bench_stream_cli) stamps each line with CLOCK_REALTIME just before its own
+//  - EventLatency: from a CLI output line (a Claude Code text delta) to the page's "cli://event"
+//    listener at a fixed offered rate: 1000 a second, and 100 a second as a streamed reply comes. The CLI child (bench_stream_cli) stamps each line with CLOCK_REALTIME just before its own
 //    write. Arrival is stamped two ways: "page" reads the page's clock (performance.timeOrigin +
 //    performance.now(), coarse in WebKit; its step is reported as page_res_ms, its offset to
 //    CLOCK_REALTIME measured against the native clock beforehand); "native" has the listener of every
@@ -769,6 +769,12 @@ void register_all() {
   for (int native : {0, 1})
     RegisterBenchmark(native ? "EventLatency/native_stamp" : "EventLatency/page_clock", stream_benchmark)
         ->Args({1000, 5000, native})->ArgNames({"rate", "events", "native"})
+        ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+  // A reply streamed as a model service writes it: about a hundred text deltas a second.
+  for (int native : {0, 1})
+    RegisterBenchmark(native ? "EventLatency/streamed_reply/native_stamp" : "EventLatency/streamed_reply/page_clock",
+                      stream_benchmark)
+        ->Args({100, 500, native})->ArgNames({"rate", "events", "native"})
         ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
   for (auto [rate, count] : std::vector<std::pair<int, int>>{{2000, 10000}, {5000, 20000}, {10000, 30000},
                                                               {20000, 40000}, {0, 40000}})

@@ -137,7 +137,7 @@
     el.dataset.sessionId = id;
     el.dataset.provider = provider;
     el.querySelector('.title').textContent = providerNames[provider] + ' · ' + id;
-    var s = { id: id, provider: provider, el: el, state: 'idle', turnId: null, doneTurns: new Set() };
+    var s = { id: id, provider: provider, el: el, state: 'idle', turnId: null, doneTurns: new Set(), reply: null };
     sessions.set(id, s);
     el.querySelector('.composer').addEventListener('submit', function (e) { e.preventDefault(); send(s); });
     el.querySelector('.interrupt').addEventListener('click', function () { interrupt(s); });
@@ -199,7 +199,7 @@
       case 'init':
         return 'started' + (d.model ? ' with ' + d.model : '') + '; tools: ' + d.tools.join(', ') +
           '; servers: ' + d.mcp_servers.map(function (m) { return m.name + ' ' + m.status; }).join(', ');
-      case 'text': return (d.kind === 'delta' ? '… ' : '') + d.text;
+      case 'text': return d.text;
       case 'thinking': return 'thinking: ' + d;
       case 'tool_use': return 'calls ' + (d.server ? d.server + '/' : '') + d.name + ' ' + d.input;
       case 'tool_result': return (d.is_error ? 'tool failed: ' : 'tool result: ') + d.output;
@@ -220,9 +220,7 @@
     }
   }
 
-  function showEvent(s, payload) {
-    var ev = payload.event;
-    var kind = ev.type === 'bridge' ? ev.data.type : ev.type;
+  function addLine(s, payload, kind, text) {
     var li = document.createElement('li');
     li.className = 'event';
     li.dataset.seq = String(payload.seq);
@@ -233,10 +231,47 @@
     seq.textContent = payload.seq;
     var body = document.createElement('span');
     body.className = 'body';
-    body.textContent = describe(ev);
+    body.textContent = text;
     li.append(seq, body);
     s.el.querySelector('.events').append(li);
+    return li;
+  }
+
+  // A streamed reply grows in one line: each piece is appended to the session's open reply
+  // (data-streaming "true"), and the whole message replaces what the pieces showed. A turn that
+  // ends before the whole message leaves the pieces, marked "stopped".
+  function showText(s, payload, text) {
+    var open = s.reply && s.reply.dataset.turnId === payload.turnId ? s.reply : null;
+    if (text.kind === 'delta') {
+      if (!open) {
+        open = s.reply = addLine(s, payload, 'text', '');
+        open.dataset.streaming = 'true';
+      }
+      open.querySelector('.body').textContent += text.text;
+      open.dataset.lastSeq = String(payload.seq);
+      return;
+    }
+    s.reply = null;
+    if (!open) {
+      addLine(s, payload, 'text', text.text);
+      return;
+    }
+    open.querySelector('.body').textContent = text.text;
+    open.dataset.lastSeq = String(payload.seq);
+    delete open.dataset.streaming;
+  }
+
+  function showEvent(s, payload) {
+    var ev = payload.event;
+    var kind = ev.type === 'bridge' ? ev.data.type : ev.type;
+    if (kind === 'text' && ev.type === 'bridge') {
+      showText(s, payload, ev.data.data);
+      return;
+    }
+    addLine(s, payload, kind, describe(ev));
     if (kind === 'turn_done') {
+      if (s.reply && s.reply.dataset.turnId === payload.turnId) s.reply.dataset.streaming = 'stopped';
+      s.reply = null;
       s.doneTurns.add(payload.turnId);
       if (s.state === 'busy') setState(s, 'idle');
     }

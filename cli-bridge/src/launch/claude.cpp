@@ -47,6 +47,7 @@ boost::system::result<std::vector<std::string>, LaunchError> build(const LaunchS
       "--output-format",
       "stream-json",
       "--verbose",
+      "--include-partial-messages",  // text and thinking arrive as they are written, not only whole
       "--restricted",
       "--tools",
       "",

@@ -8,8 +8,9 @@
 
 namespace korvel::launch::claude {
 
-// The arguments after the program: no built-in tools, only the "korvel" MCP server and its tools,
-// no permission prompts, no slash commands; then the optional instructions file, model and resume id.
+// The arguments after the program: stream-json in and out with partial messages streamed, no
+// built-in tools, only the "korvel" MCP server and its tools, no permission prompts, no slash
+// commands; then the optional instructions file, model and resume id.
 // Checks in order: MCP argument (InvalidPath), model, resume id, instructions path.
 boost::system::result<std::vector<std::string>, LaunchError> build(const LaunchSpec& spec);
 

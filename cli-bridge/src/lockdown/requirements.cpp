@@ -10,7 +10,8 @@ namespace korvel::lockdown {
 namespace {
 
 constexpr std::array<std::string_view, 1> kClaudeHelpArgs{"--help"};
-constexpr std::array<std::string_view, 9> kClaudeMentions{
+constexpr std::array<std::string_view, 10> kClaudeMentions{
+    "--include-partial-messages",
     "--restricted",          "--tools",
     "--strict-mcp-config",   "--mcp-config",
     "--permission-mode",     "--permission-prompts",

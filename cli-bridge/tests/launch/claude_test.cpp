@@ -23,7 +23,7 @@ const std::string kUuid = "0b7e1c5a-3f2d-4e8a-9c6b-1a2b3c4d5e6f";
 
 Args locked_down(const std::string& mcp_argument) {
   return {"--print", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-          "--restricted", "--tools", "", "--strict-mcp-config", "--mcp-config", mcp_argument,
+          "--include-partial-messages", "--restricted", "--tools", "", "--strict-mcp-config", "--mcp-config", mcp_argument,
           "--permission-mode", "dontAsk", "--permission-prompts", "none", "--disable-slash-commands",
           "--allowedTools", "mcp__korvel"};
 }
@@ -73,7 +73,7 @@ struct BuildCase {
 
 TEST(ClaudeBuild, ArgumentListsWhole) {
   const BuildCase cases[] = {
-      {"bare: JSON inline, nineteen arguments", [](LaunchSpec&) {}, locked_down(kMcpJson)},
+      {"bare: JSON inline, twenty arguments", [](LaunchSpec&) {}, locked_down(kMcpJson)},
       {"config file named instead of JSON", [](LaunchSpec& s) { s.mcp_config_file = "/run/x/mcp.json"; },
        locked_down("/run/x/mcp.json")},
       {"instructions only", [](LaunchSpec& s) { s.instructions_file = "/run/x/instructions.md"; },
@@ -101,7 +101,7 @@ TEST(ClaudeBuild, ArgumentListsWhole) {
     EXPECT_EQ(*args, c.expected) << c.name;
   }
   auto bare = claude::build(base_spec());
-  EXPECT_EQ(bare->size(), 19u);
+  EXPECT_EQ(bare->size(), 20u);
 }
 
 struct ErrorCase {

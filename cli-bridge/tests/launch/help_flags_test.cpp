@@ -75,7 +75,7 @@ TEST(HelpFlags, ClaudeCodeDocumentsEveryEmittedFlag) {
   auto args = launch::claude::build(full_spec());
   ASSERT_TRUE(args);
   auto flags = flags_of(*args);
-  EXPECT_EQ(flags.size(), 15u);
+  EXPECT_EQ(flags.size(), 16u);
   for (const auto& f : flags) EXPECT_TRUE(documented(help, f)) << f;
   // The values given to choice flags are among the documented choices.
   for (const char* f : {"--input-format", "--output-format", "--permission-mode", "--permission-prompts"}) {

@@ -44,7 +44,7 @@ TEST(FeatureNames, RecordedCodexList) {
 TEST(LockdownTables, Tables) {
   const auto& claude = requirements(Provider::Claude);
   EXPECT_EQ(SV(claude.help_args.begin(), claude.help_args.end()), SV{"--help"});
-  EXPECT_EQ(claude.help_mentions.size(), 9u);
+  EXPECT_EQ(claude.help_mentions.size(), 10u);
   EXPECT_TRUE(claude.feature_names.empty());
   const auto& codex = requirements(Provider::Codex);
   EXPECT_EQ(SV(codex.help_args.begin(), codex.help_args.end()), (SV{"exec", "--help"}));
@@ -69,9 +69,13 @@ TEST(HelpViolations, MissingMentionsInTableOrder) {
   help = erase_all(help, "--allowedTools");
   help = erase_all(help, "--permission-prompts");
   EXPECT_EQ(help_violations(requirements(Provider::Claude), help), (Strings{"--permission-prompts", "--allowedTools"}));
+  // A Claude Code that cannot stream partial messages would show the page nothing until a reply is whole.
+  EXPECT_EQ(help_violations(requirements(Provider::Claude),
+                            erase_all(sample("claude/help.stdout"), "--include-partial-messages")),
+            Strings{"--include-partial-messages"});
   // Exact and case-sensitive; the bracketed mention is literal.
   EXPECT_EQ(help_violations(requirements(Provider::Claude), "--RESTRICTED --append-system-prompt-file"),
-            (Strings{"--restricted", "--tools", "--strict-mcp-config", "--mcp-config", "--permission-mode",
+            (Strings{"--include-partial-messages", "--restricted", "--tools", "--strict-mcp-config", "--mcp-config", "--permission-mode",
                      "--permission-prompts", "--disable-slash-commands", "--append-system-prompt[-file]",
                      "--allowedTools"}));
 }
