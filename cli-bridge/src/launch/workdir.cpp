@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/bytes.hpp"
+#include "common/private_dir.hpp"
 
 namespace korvel::launch::workdir {
 
@@ -34,9 +35,7 @@ std::optional<std::string> random_name() {
 }  // namespace
 
 boost::system::result<SessionWorkdir, std::error_code> SessionWorkdir::create(const std::filesystem::path& base) {
-  std::error_code ec;
-  std::filesystem::create_directories(base, ec);
-  if (ec) return ec;
+  if (auto ec = private_dir::create(base)) return ec;
   for (;;) {
     auto name = random_name();
     if (!name) return std::make_error_code(std::errc::io_error);
@@ -48,7 +47,8 @@ boost::system::result<SessionWorkdir, std::error_code> SessionWorkdir::create(co
     // Exactly 0700 whatever the umask.
     if (::chmod(path.c_str(), 0700) != 0) {
       std::error_code chmod_error(errno, std::system_category());
-      std::filesystem::remove(path, ec);
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
       return chmod_error;
     }
     return SessionWorkdir(std::move(path));

@@ -201,6 +201,8 @@ TEST(SessionWorkdir, CreatesFreshOwnerOnlyDirectoriesAndRemovesThem) {
       seen.insert(w->path());
     }
     EXPECT_EQ(seen.size(), 2u);
+    // The folders made on the way are owner-only too: other users cannot list the sessions.
+    for (const auto& p : {dir.path() / "a", dir.path() / "a" / "b", base}) EXPECT_EQ(mode_of(p), 0700u) << p;
     std::filesystem::create_directories(first->path() / "deep" / "er");
     std::ofstream(first->path() / "deep" / "file") << "x";
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/private_dir.hpp"
 
 namespace korvel::proxy {
 
@@ -19,25 +20,6 @@ namespace fs = std::filesystem;
 using boost::system::error_code;
 
 error_code last_error() { return error_code(errno, boost::system::system_category()); }
-
-// mkdir -p where only the directories made here get 0700 (chmod, so the umask cannot weaken it).
-error_code make_private_dirs(const fs::path& directory) {
-  std::vector<fs::path> missing;
-  for (fs::path p = directory; !p.empty(); p = p.parent_path()) {
-    std::error_code ec;
-    if (fs::exists(p, ec)) break;
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0) {
-      if (errno == EEXIST && fs::is_directory(*it)) continue;  // made by someone else meanwhile
-      return last_error();
-    }
-    if (::chmod(it->c_str(), 0700) != 0) return last_error();
-  }
-  return {};
-}
 
 error_code write_all(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -55,7 +37,7 @@ error_code write_all(int fd, const std::string& text) {
 }  // namespace
 
 boost::system::result<std::string> create_secret_file(const fs::path& directory, const fs::path& file) {
-  if (auto ec = make_private_dirs(directory)) return ec;
+  if (auto ec = private_dir::create(directory)) return error_code(ec.value(), boost::system::system_category());
 
   std::array<std::uint8_t, 32> raw{};
   if (!bytes::random_fill(raw)) return last_error();
