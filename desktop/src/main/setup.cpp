@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "main/navigation.hpp"
+#include "oauth/state.hpp"
 
 namespace korvel::main {
 
@@ -55,6 +56,8 @@ boost::system::result<void, std::string> setup(shell::App& app) {
 
 void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event != shell::RunEvent::exit) return;
+  // A sign-in wait holds a thread of the blocking pool, which the run time's stop joins.
+  if (auto oauth = app.state<oauth::OauthState>()) oauth->shut_down();
   if (auto& stop = host_seam().stop) stop(app);
 }
 

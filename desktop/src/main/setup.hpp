@@ -34,6 +34,7 @@ std::optional<std::filesystem::path> current_exe();
 shell::WindowConfig main_window();
 
 boost::system::result<void, std::string> setup(shell::App& app);
+// At exit: ends every sign-in wait (OauthState::shut_down), then the host's stop.
 void on_run_event(shell::App& app, shell::RunEvent event);
 
 }  // namespace korvel::main
