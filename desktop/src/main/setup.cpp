@@ -4,6 +4,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "main/instance_lock.hpp"
 #include "main/navigation.hpp"
 #include "oauth/state.hpp"
 
@@ -46,7 +47,8 @@ boost::system::result<void, std::string> setup(shell::App& app) {
   if (!data) return data.error();
   const std::filesystem::path base_dir = *data / "cli";
   HostSeam& seam = host_seam();
-  if (seam.remove_stale) seam.remove_stale(base_dir);
+  // Only the holder of the data folder's lock knows that no other instance uses those folders.
+  if (seam.remove_stale && app.state<InstanceLock>()) seam.remove_stale(base_dir);
   const auto shim = resolve_shim_path(std::getenv("KORVEL_MCP_SHIM"), current_exe());
   if (seam.start) seam.start(app, base_dir, shim);
   auto w = app.create_window(main_window());
