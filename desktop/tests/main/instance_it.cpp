@@ -33,14 +33,6 @@ std::string text(const bj::value& v) { return json::to_text(v); }
 
 fs::path data_folder(const fs::path& home) { return home / "data" / "dev.korvel.desktop"; }
 
-bool running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 struct Launch {
   bool exited = false;
   int status = -1;  // the exit status when it exited normally
@@ -153,7 +145,7 @@ TEST(SingleInstance, SecondLaunchLeavesTheRunningSessionAlone) {
     for (const auto& r : fake_log::read(agents.log()))
       if (r.key == "argv") cli_pid = r.pid;
     ASSERT_GT(cli_pid, 0);
-    ASSERT_TRUE(running(cli_pid));
+    ASSERT_TRUE(process_running(cli_pid));
     EXPECT_FALSE(holds_open(cli_pid, data_folder(s.home()) / "instance.lock"));
 
     const Launch second = launch_directly(agents.program(), s.home(), env);
@@ -162,7 +154,7 @@ TEST(SingleInstance, SecondLaunchLeavesTheRunningSessionAlone) {
     EXPECT_EQ(read_text(run / "secret"), secret);
     EXPECT_EQ(read_text(run / "mcp.json"), mcp);
     EXPECT_TRUE(fs::is_directory(work[0])) << work[0];
-    EXPECT_TRUE(running(cli_pid));
+    EXPECT_TRUE(process_running(cli_pid));
     // The session goes on: its next turn calls the page's tool with the secret read anew.
     const std::string t2 = page.send(session, "again");
     ASSERT_FALSE(t2.empty());
@@ -196,8 +188,8 @@ TEST(SingleInstance, ALockLeftByAKilledInstanceDoesNotBlockAStart) {
     fs::create_directories(stale);
     std::ofstream(stale / "secret") << "left behind";
     ASSERT_EQ(kill(p, SIGKILL), 0);
-    for (int i = 0; i < 1500 && running(p); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(running(p));
+    for (int i = 0; i < 1500 && process_running(p); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(process_running(p));
   }
   ASSERT_TRUE(fs::exists(data_folder(home) / "instance.lock"));
   {

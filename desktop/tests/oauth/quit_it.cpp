@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -24,15 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string text(const bj::value& v) { return korvel::json::to_text(v); }
-
-// True while the process exists and is not a zombie (a zombie holds no socket any more).
-bool running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 // Whether a listener of our own can take the port on 127.0.0.1 (no SO_REUSEADDR: the port must be
 // wholly free).
@@ -99,9 +89,9 @@ TEST(QuitDuringSignIn, EndsWithinTwoSecondsAndFreesThePort) {
     const auto closing = std::chrono::steady_clock::now();
     auto closed = std::async(std::launch::async, [&s] { return s.command("DELETE", "/window"); });
     // A safety net well beyond the requirement; the measured time is what is checked.
-    while (running(pid) && std::chrono::steady_clock::now() - closing < 30s) std::this_thread::sleep_for(10ms);
+    while (process_running(pid) && std::chrono::steady_clock::now() - closing < 30s) std::this_thread::sleep_for(10ms);
     const auto took = std::chrono::steady_clock::now() - closing;
-    const bool gone = !running(pid);
+    const bool gone = !process_running(pid);
     if (!gone) ::kill(pid, SIGKILL);  // leave no program holding the sign-in ports for the next case
     closed.wait();
     ASSERT_TRUE(gone) << "the program still ran 30 s after its window closed";
