@@ -24,10 +24,12 @@ namespace {
 
 std::string text(const bj::value& v) { return korvel::json::to_text(v); }
 
-// Whether a listener of our own can take the port on 127.0.0.1 (no SO_REUSEADDR: the port must be
-// wholly free).
+// Whether a listener of our own can take the port on 127.0.0.1, as the program's own listener
+// would (SO_REUSEADDR: earlier tests' connections may linger in TIME_WAIT on it).
 bool port_free(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -37,9 +39,10 @@ bool port_free(std::uint16_t port) {
   return ok;
 }
 
-// Who listens on the port (this machine's other programs may take the sign-in ports too).
-std::string listeners_on(std::uint16_t port) {
-  const std::string cmd = "ss -ltnp 'sport = :" + std::to_string(port) + "' 2>&1";
+// The sockets on the port, with their processes (this machine's other programs may take the
+// sign-in ports too).
+std::string sockets_on(std::uint16_t port) {
+  const std::string cmd = "ss -tanp 'sport = :" + std::to_string(port) + "' 2>&1";
   std::string out;
   if (FILE* f = ::popen(cmd.c_str(), "r")) {
     char buf[1024];
@@ -98,7 +101,7 @@ TEST(QuitDuringSignIn, EndsWithinTwoSecondsAndFreesThePort) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     RecordProperty(c.second_wait ? "exit_ms_flow_not_current" : "exit_ms_current_flow", std::to_string(ms));
     EXPECT_LT(took, 2s) << ms << " ms";
-    EXPECT_TRUE(port_free(port)) << port << " is held:\n" << listeners_on(port);
+    EXPECT_TRUE(port_free(port)) << port << " is held:\n" << sockets_on(port);
   }
 }
 
