@@ -8,6 +8,7 @@
 
 #include "main/app_context.hpp"
 #include "main/commands.hpp"
+#include "main/instance_lock.hpp"
 #include "main/invoke_handler.hpp"
 #include "main/setup.hpp"
 #include "oauth/state.hpp"
@@ -52,6 +53,26 @@ std::optional<int> build_context(ContextJob& job) {
   return std::nullopt;
 }
 
+// One instance per data folder: a second one would clear the first one's live session folders at
+// its setup. Keeps the lock in the application's state for the rest of the run; returns an exit
+// status when another instance holds it.
+std::optional<int> lock_data_folder(shell::App& app) {
+  auto data = app.data_dir();
+  if (!data) return std::nullopt;  // setup reports it
+  auto lock = main::InstanceLock::acquire(*data);
+  if (lock) {
+    app.manage(std::make_shared<main::InstanceLock>(std::move(*lock)));
+    return std::nullopt;
+  }
+  if (lock.error().kind == main::LockError::Kind::held) {
+    std::fprintf(stderr, "korvel-desktop is already running (data folder %s)\n", data->c_str());
+    return 1;
+  }
+  // Without the lock another instance may be running: its session folders are left alone.
+  std::fprintf(stderr, "korvel-desktop: %s; the session folders of earlier runs are kept\n", lock.error().text.c_str());
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(const shell::AssetSet& assets, shell::InvokeHandler extra) {
@@ -80,6 +101,7 @@ int main(const shell::AssetSet& assets, shell::InvokeHandler extra) {
     std::fprintf(stderr, "error while building the Korvel desktop shell: %s\n", app.error().c_str());
     return 101;
   }
+  if (auto status = lock_data_folder(*app)) return *status;
   // The asynchronous run time for the task commands, the host and the forwarder; lives until exit.
   // Setup, which first needs it, runs once the loop has started.
   auto runtime = std::make_shared<runtime::Runtime>();

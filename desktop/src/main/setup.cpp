@@ -4,7 +4,9 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "main/instance_lock.hpp"
 #include "main/navigation.hpp"
+#include "oauth/state.hpp"
 
 namespace korvel::main {
 
@@ -45,7 +47,8 @@ boost::system::result<void, std::string> setup(shell::App& app) {
   if (!data) return data.error();
   const std::filesystem::path base_dir = *data / "cli";
   HostSeam& seam = host_seam();
-  if (seam.remove_stale) seam.remove_stale(base_dir);
+  // Only the holder of the data folder's lock knows that no other instance uses those folders.
+  if (seam.remove_stale && app.state<InstanceLock>()) seam.remove_stale(base_dir);
   const auto shim = resolve_shim_path(std::getenv("KORVEL_MCP_SHIM"), current_exe());
   if (seam.start) seam.start(app, base_dir, shim);
   auto w = app.create_window(main_window());
@@ -55,6 +58,8 @@ boost::system::result<void, std::string> setup(shell::App& app) {
 
 void on_run_event(shell::App& app, shell::RunEvent event) {
   if (event != shell::RunEvent::exit) return;
+  // A sign-in wait holds a thread of the blocking pool, which the run time's stop joins.
+  if (auto oauth = app.state<oauth::OauthState>()) oauth->shut_down();
   if (auto& stop = host_seam().stop) stop(app);
 }
 

@@ -33,7 +33,10 @@ std::optional<std::filesystem::path> current_exe();
 // The main window: "main" on index.html, 1440x900, at least 1024x680, the link script and the guard.
 shell::WindowConfig main_window();
 
+// Clears the session folders of earlier runs only while this process holds the data folder's
+// InstanceLock (registered by the entry before the loop starts).
 boost::system::result<void, std::string> setup(shell::App& app);
+// At exit: ends every sign-in wait (OauthState::shut_down), then the host's stop.
 void on_run_event(shell::App& app, shell::RunEvent event);
 
 }  // namespace korvel::main

@@ -186,7 +186,10 @@ CommandResult<std::string> desktop_oauth_wait(OauthState& state, std::string_vie
     if (!state.current || state.current->session_id != session) return OauthFailure{"session_mismatch"};
     flow = state.current;
   }
+  // Exit ends the waits it knows of; one that comes after it has nothing left to wait for.
+  if (!state.waits.enter(flow)) return OauthFailure{"cancelled"};
   OauthOutcome outcome = wait_for_callback(*flow, wait_timeout(timeout_secs));
+  state.waits.leave(*flow);
   state.clear_flow(flow->session_id);
   if (auto* failure = std::get_if<std::string>(&outcome)) return OauthFailure{*failure};
   const auto& cb = std::get<OauthCallback>(outcome);

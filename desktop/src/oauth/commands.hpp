@@ -31,7 +31,8 @@ using CommandResult = boost::system::result<T, OauthFailure>;
 
 // Reply {"port": ..., "session": ...}.
 CommandResult<std::string> desktop_oauth_listen(OauthState& state, std::string_view oauth_state);
-// Blocking. Reply {"id_token": ..., "state": ...}.
+// Blocks until the outcome, the time-out, cancellation or OauthState::shut_down.
+// Reply {"id_token": ..., "state": ...}.
 CommandResult<std::string> desktop_oauth_wait(OauthState& state, std::string_view session,
                                               std::optional<std::uint64_t> timeout_secs);
 // Reply null.

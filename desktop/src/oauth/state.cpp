@@ -1,5 +1,6 @@
 #include "oauth/state.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace korvel::oauth {
@@ -86,6 +87,8 @@ bool OauthFlow::has_receiver() {
   return g && receiver_;
 }
 
+void OauthFlow::end_waits() { channel_->drop_sender(); }
+
 void OauthFlow::poison_flags_for_test() {
   try {
     auto g = flags_mutex_.lock();
@@ -98,6 +101,37 @@ void OauthState::clear_flow(std::string_view session_id) {
   auto g = mutex.lock();
   if (!g) return;
   if (current && current->session_id == session_id) current.reset();
+}
+
+void OauthState::shut_down() {
+  std::shared_ptr<OauthFlow> flow;
+  if (auto g = mutex.lock()) flow = std::move(current);
+  if (flow) flow->cancel();
+  for (auto& waited : waits.close()) {
+    waited->cancel();
+    waited->end_waits();
+  }
+}
+
+bool WaitRegistry::enter(std::shared_ptr<OauthFlow> flow) {
+  std::lock_guard lock(m_);
+  if (closed_) return false;
+  flows_.push_back(std::move(flow));
+  return true;
+}
+
+void WaitRegistry::leave(const OauthFlow& flow) {
+  std::lock_guard lock(m_);
+  auto it = std::find_if(flows_.begin(), flows_.end(), [&](const auto& f) { return f.get() == &flow; });
+  if (it != flows_.end()) flows_.erase(it);
+}
+
+std::vector<std::shared_ptr<OauthFlow>> WaitRegistry::close() {
+  std::lock_guard lock(m_);
+  closed_ = true;
+  std::vector<std::shared_ptr<OauthFlow>> out;
+  out.swap(flows_);
+  return out;
 }
 
 }  // namespace korvel::oauth

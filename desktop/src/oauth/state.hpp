@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "oauth/poison_mutex.hpp"
 
@@ -88,17 +89,41 @@ class OauthFlow {
   // Whether the receiving end is still in its slot (no wait has started).
   bool has_receiver();
 
+  // Ends a wait on the flow now, whatever the flags: an outcome already sent is still taken, else
+  // the wait gives "cancelled". For exit, where no wait may outlive the program.
+  void end_waits();
+
   // For tests: make the flags mutex unusable, as a holder that failed would.
   void poison_flags_for_test();
+};
+
+// The flows that waits are blocked on, current or not (a second wait on a flow takes it out of the
+// state while the first still waits), so that exit reaches every one of them.
+class WaitRegistry {
+  std::mutex m_;
+  std::vector<std::shared_ptr<OauthFlow>> flows_;  // guarded by m_; one entry per running wait
+  bool closed_ = false;                             // guarded by m_
+
+ public:
+  // Records a wait on the flow; false once closed (the program is exiting).
+  bool enter(std::shared_ptr<OauthFlow> flow);
+  void leave(const OauthFlow& flow);
+  // Refuses every later enter and gives the flows waited on now.
+  std::vector<std::shared_ptr<OauthFlow>> close();
 };
 
 class OauthState {
  public:
   PoisonMutex mutex;
   std::shared_ptr<OauthFlow> current;  // guarded by mutex
+  WaitRegistry waits;
 
   // Removes the current flow only if it is the one named.
   void clear_flow(std::string_view session_id);
+
+  // At exit: cancels the current flow as desktop_oauth_cancel would, and ends every wait at once,
+  // including waits on flows that are no longer current; a wait that starts later gives "cancelled".
+  void shut_down();
 };
 
 }  // namespace korvel::oauth

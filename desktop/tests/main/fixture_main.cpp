@@ -1,6 +1,7 @@
 // korvel-desktop over the fixture site, with two commands of its own for the window tests:
 // fixture_emit sends an event from a thread other than the main one; fixture_pid names the process;
-// fixture_log prints a line on standard output (timing runs); fixture_started_at gives the wall-clock milliseconds at which main() began.
+// fixture_log prints a line on standard output (timing runs); fixture_started_at gives the wall-clock milliseconds at which main() began;
+// fixture_oauth_waiting says whether a sign-in wait has taken the current flow's outcome channel.
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "main/entry.hpp"
+#include "oauth/state.hpp"
 
 int main() {
   static const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -23,6 +25,13 @@ int main() {
                   static_cast<long long>(started));
       std::fflush(stdout);
       call.reply.send(korvel::shell::Outcome::success("null"));
+      return true;
+    }
+    if (call.command == "fixture_oauth_waiting") {
+      bool waiting = false;
+      if (auto st = app.state<korvel::oauth::OauthState>())
+        if (auto g = st->mutex.lock()) waiting = st->current && !st->current->has_receiver();
+      call.reply.send(korvel::shell::Outcome::success(waiting ? "true" : "false"));
       return true;
     }
     if (call.command == "fixture_pid") {

@@ -4,7 +4,6 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <thread>
 
 #include "common/json.hpp"
@@ -226,16 +225,8 @@ TEST_F(WindowTest, QuittingWithNoSessionEnds) {
   ASSERT_EQ(pid.at("ok"), bj::value(true));
   const int p = static_cast<int>(pid.at("value").to_number<std::int64_t>());
   s->end();
-  bool gone = false;
-  for (int i = 0; i < 400 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    gone = line.empty() || (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z');
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(gone);
+  for (int i = 0; i < 400 && process_running(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_FALSE(process_running(p));
 }
 
 class DesktopTest : public WindowTest {

@@ -202,3 +202,43 @@ TEST(OauthCommands, UnusableStateMutex) {
   EXPECT_EQ(failure(desktop_oauth_wait(state, "s", 0)), "oauth_state_unavailable");
   EXPECT_EQ(failure(desktop_oauth_cancel(state, "s")), "oauth_state_unavailable");
 }
+
+// Exit shuts the sign-in state down: every wait ends at once with "cancelled", whether its flow is
+// the current one, was taken out of the state by a second wait, or has unusable flags; a wait that
+// comes after the shut-down does not block either.
+TEST(OauthCommands, ShutDownEndsEveryWait) {
+  struct Case {
+    const char* name;
+    bool second_wait;     // a second wait takes the flow out of the state first
+    bool poisoned_flags;  // the flow's flags mutex is unusable
+  } cases[] = {
+      {"current flow", false, false},
+      {"flow no longer current", true, false},
+      {"flow with unusable flags", false, true},
+  };
+  for (const auto& c : cases) {
+    OauthState state;
+    auto l = listen_ok(state, "st");
+    std::shared_ptr<OauthFlow> flow;
+    if (auto g = state.mutex.lock()) flow = state.current;
+    auto wait = std::async(std::launch::async, [&] { return desktop_oauth_wait(state, l.session, 600); });
+    until_waiting(state);
+    if (c.second_wait) {
+      EXPECT_EQ(failure(desktop_oauth_wait(state, l.session, 600)), "session_mismatch") << c.name;
+      EXPECT_FALSE(state.current) << c.name;
+    }
+    if (c.poisoned_flags) flow->poison_flags_for_test();
+    state.shut_down();
+    // A safety net far below the wait's own 600 s.
+    ASSERT_EQ(wait.wait_for(60s), std::future_status::ready) << c.name << ": the wait outlived the shut-down";
+    EXPECT_EQ(failure(wait.get()), "cancelled") << c.name;
+    EXPECT_FALSE(state.current) << c.name;
+    EXPECT_TRUE(flow->is_closed()) << c.name;
+  }
+  // A flow listened for after the shut-down (nothing does so at exit) cannot be waited for.
+  OauthState state;
+  state.shut_down();
+  auto l = listen_ok(state, "st");
+  EXPECT_EQ(failure(desktop_oauth_wait(state, l.session, 600)), "cancelled");
+  desktop_oauth_cancel(state, l.session);
+}

@@ -2,9 +2,10 @@
 // that own state, and a separate thread pool for blocking work that a coroutine can await.
 //
 // Invariants: a Runtime owns its threads. Its destructor (or stop()) stops the io_context, joins
-// the workers, then stops and joins the blocking pool; work still queued is dropped, and every
-// coroutine still suspended (in an Asio operation or in one of our channels, mutexes, one-shots
-// or task joins) is destroyed with its frame when the Runtime is destroyed. At most one
+// the workers, then stops and joins the blocking pool; work still queued is dropped, a blocking job
+// already running is waited for (so every job there must be bounded, or ended by its owner before
+// the stop), and every coroutine still suspended (in an Asio operation or in one of our channels,
+// mutexes, one-shots or task joins) is destroyed with its frame when the Runtime is destroyed. At most one
 // Runtime is "current" at a time (the most recently built one that is still alive); run_blocking()
 // without a runtime argument uses it.
 #pragma once
@@ -78,14 +79,24 @@ Awaitable<std::invoke_result_t<F>> run_blocking(Executor pool, F fn) {
   if constexpr (std::is_void_v<R>) {
     // The job is named before the co_await: g++ 12 destroys a closure temporary of a co_await
     // expression twice.
+    // The function is moved into the job's frame, so that what it captured is released on the pool
+    // before the caller resumes (co_spawn destroys the job itself only after posting the result).
     auto job = [fn = std::move(fn)]() mutable -> Awaitable<void> {
-      fn();
+      F f = std::move(fn);
+      f();
       co_return;
     };
     co_await boost::asio::co_spawn(pool, std::move(job), std::move(token));
   } else {
     // Wrapped in optional because co_spawn needs a default-constructible result type.
-    auto job = [fn = std::move(fn)]() mutable -> Awaitable<std::optional<R>> { co_return fn(); };
+    auto job = [fn = std::move(fn)]() mutable -> Awaitable<std::optional<R>> {
+      std::optional<R> r;
+      {
+        F f = std::move(fn);
+        r.emplace(f());
+      }
+      co_return r;
+    };
     auto r = co_await boost::asio::co_spawn(pool, std::move(job), std::move(token));
     co_return std::move(*r);
   }

@@ -44,6 +44,14 @@ std::string quote(const std::string& s) {
 
 std::filesystem::path binary_dir() { return KORVEL_BINARY_DIR; }
 
+bool process_running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 bool skip_window_tests() {
   const char* v = std::getenv("KORVEL_SKIP_WINDOW_TESTS");
   return v && *v && std::string_view(v) != "0";

@@ -59,6 +59,8 @@ class DesktopSession {
 
 // True when KORVEL_SKIP_WINDOW_TESTS is set (to anything but "0"): the window tests skip themselves.
 bool skip_window_tests();
+// True while the process exists and is not a zombie (a zombie holds no file or socket any more).
+bool process_running(int pid);
 // Where the test programs live.
 std::filesystem::path binary_dir();
 // Writes a default https handler into home's XDG directories; it appends each URL it gets to the

@@ -1,0 +1,208 @@
+// One korvel-desktop per data folder: a second launch beside a running one leaves the first one's
+// session and its folders alone and ends with status 1 and one line on standard error; a lock left
+// by an instance that was killed does not stand in the way of the next start.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "../../../cli-bridge/tests/fixtures/fake_log.hpp"
+#include "../e2e/agents.hpp"
+#include "../e2e/chat_page.hpp"
+#include "support/webdriver.hpp"
+
+extern char** environ;
+
+namespace korvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using e2e::read_text;
+using namespace std::chrono_literals;
+
+std::string text(const bj::value& v) { return json::to_text(v); }
+
+fs::path data_folder(const fs::path& home) { return home / "data" / "dev.korvel.desktop"; }
+
+struct Launch {
+  bool exited = false;
+  int status = -1;  // the exit status when it exited normally
+  std::string stderr_text;
+};
+
+// Starts the program directly (no WebDriver) in this environment with the home directories of
+// `home`, and waits for it to end; one still running after the safety net is killed.
+Launch launch_directly(const fs::path& program, const fs::path& home, const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env.erase("KORVEL_MCP_SHIM");
+  env.erase("WEBKIT_INSPECTOR_SERVER");
+  env["HOME"] = home.string();
+  env["XDG_DATA_HOME"] = (home / "data").string();
+  env["XDG_CONFIG_HOME"] = (home / "config").string();
+  env["XDG_CACHE_HOME"] = (home / "cache").string();
+  for (const auto& [k, v] : extra) env[k] = v;
+  std::vector<std::string> strings;
+  for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  const fs::path err = home / "second-launch.stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string prog = program.string();
+  char* argv[] = {prog.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Launch out;
+  if (rc != 0) return out;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      out.stderr_text = read_text(err);
+      return out;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  out.exited = WIFEXITED(status);
+  out.status = out.exited ? WEXITSTATUS(status) : -1;
+  out.stderr_text = read_text(err);
+  return out;
+}
+
+// Whether the process has an open descriptor on the file.
+bool holds_open(int pid, const fs::path& file) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == file) return true;
+  }
+  return false;
+}
+
+void expect_already_running(const Launch& second, const fs::path& home) {
+  EXPECT_TRUE(second.exited) << "the second launch kept running; its standard error: " << second.stderr_text;
+  EXPECT_EQ(second.status, 1) << second.stderr_text;
+  // The toolkit may warn before it (no accessibility bus under Xvfb); the program says one line.
+  const std::string line = "korvel-desktop is already running (data folder " + data_folder(home).string() + ")\n";
+  EXPECT_TRUE(second.stderr_text.ends_with(line)) << second.stderr_text;
+  EXPECT_EQ(second.stderr_text.find("korvel-desktop is"), second.stderr_text.size() - line.size()) << second.stderr_text;
+}
+
+// Two turns: the first plain, the second calls the page's echo through korvel-mcp, which reads the
+// session's secret file when it starts, in that turn.
+constexpr const char* kScript =
+    "turn\ninit\ntext first turn\nresult\n"
+    "turn\ninit tools=@mcp\nmcp-call echo {\"text\":\"after\"}\nresult\n";
+
+TEST(SingleInstance, SecondLaunchLeavesTheRunningSessionAlone) {
+  if (skip_window_tests()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
+  const fs::path scenarios = fs::path(KORVEL_SOURCE_DIR) / "cli-bridge/tests/fixtures/scenarios";
+  e2e::AgentsOnPath agents(binary_dir(), scenarios / "e2e-claude-chat.scenario", scenarios / "e2e-codex-chat.scenario");
+  auto env = agents.env();
+  env["FAKE_CLAUDE_SCRIPT"] = kScript;
+  {
+    DesktopSession s(SessionOptions{agents.program(), env});
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.error().empty()) << s.error();
+    e2e::ChatPage page(s);
+    ASSERT_TRUE(s.wait_until("return window.__korvelListening === true;", 30)) << "the page never listened";
+    const std::string session = page.open_session("claude");
+    ASSERT_FALSE(session.empty()) << text(s.execute("return window.__korvelCommands;"));
+    const std::string t1 = page.send(session, "hello");
+    ASSERT_TRUE(page.wait_turn_done(t1)) << text(page.events(session));
+
+    // What the open session owns on disk.
+    const fs::path cli = data_folder(s.home()) / "cli" / "claude";
+    const fs::path run = cli / "run" / session;
+    std::vector<fs::path> work;
+    for (const auto& e : fs::directory_iterator(cli / "work")) work.push_back(e.path());
+    ASSERT_EQ(work.size(), 1u);
+    const std::string secret = read_text(run / "secret");
+    ASSERT_FALSE(secret.empty());
+    const std::string mcp = read_text(run / "mcp.json");
+    // The CLI child does not carry the lock (it is close-on-exec).
+    int cli_pid = 0;
+    for (const auto& r : fake_log::read(agents.log()))
+      if (r.key == "argv") cli_pid = r.pid;
+    ASSERT_GT(cli_pid, 0);
+    ASSERT_TRUE(process_running(cli_pid));
+    EXPECT_FALSE(holds_open(cli_pid, data_folder(s.home()) / "instance.lock"));
+
+    const Launch second = launch_directly(agents.program(), s.home(), env);
+    expect_already_running(second, s.home());
+
+    EXPECT_EQ(read_text(run / "secret"), secret);
+    EXPECT_EQ(read_text(run / "mcp.json"), mcp);
+    EXPECT_TRUE(fs::is_directory(work[0])) << work[0];
+    EXPECT_TRUE(process_running(cli_pid));
+    // The session goes on: its next turn calls the page's tool with the secret read anew.
+    const std::string t2 = page.send(session, "again");
+    ASSERT_FALSE(t2.empty());
+    ASSERT_TRUE(page.wait_turn_done(t2)) << text(page.events(session));
+    std::vector<bj::value> results;
+    for (const auto& e : page.events(session))
+      if (e.at("turnId") == bj::value(t2) && e2e::kind_of(e) == "tool_result") results.push_back(e.at("event").at("data").at("data"));
+    ASSERT_EQ(results.size(), 1u) << text(page.events(session));
+    EXPECT_EQ(results[0].at("output"), bj::value(R"({"echo":{"text":"after"}})")) << text(results[0]);
+    EXPECT_EQ(results[0].at("is_error"), bj::value(false));
+  }
+}
+
+TEST(SingleInstance, ALockLeftByAKilledInstanceDoesNotBlockAStart) {
+  if (skip_window_tests()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
+  char tmpl[] = "/tmp/korvel-instance-XXXXXX";
+  const fs::path home = mkdtemp(tmpl);
+  const std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                                  {"XDG_DATA_HOME", (home / "data").string()},
+                                                  {"XDG_CONFIG_HOME", (home / "config").string()}};
+  const fs::path fixture = binary_dir() / "desktop/tests/main/korvel-desktop-fixture";
+  const fs::path stale = data_folder(home) / "cli" / "codex" / "run" / "3b0c1f3e-stale";
+  {
+    DesktopSession first(SessionOptions{fixture, env});
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto pid = first.invoke("fixture_pid");
+    ASSERT_EQ(pid.at("ok"), bj::value(true)) << text(pid);
+    const int p = static_cast<int>(pid.at("value").to_number<std::int64_t>());
+    ASSERT_TRUE(fs::exists(data_folder(home) / "instance.lock"));
+    // What the killed run leaves: its lock file and a session folder.
+    fs::create_directories(stale);
+    std::ofstream(stale / "secret") << "left behind";
+    ASSERT_EQ(kill(p, SIGKILL), 0);
+    for (int i = 0; i < 1500 && process_running(p); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(process_running(p));
+  }
+  ASSERT_TRUE(fs::exists(data_folder(home) / "instance.lock"));
+  {
+    DesktopSession next(SessionOptions{fixture, env});
+    ASSERT_TRUE(next.ok()) << next.error();
+    ASSERT_TRUE(next.error().empty()) << next.error();
+    // It holds the data folder: it cleared the killed run's session folder, and a third launch stops.
+    EXPECT_FALSE(fs::exists(stale));
+    expect_already_running(launch_directly(fixture, home, {}), home);
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+}  // namespace
+}  // namespace korvel::testing
