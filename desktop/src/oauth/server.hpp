@@ -2,6 +2,7 @@
 // connection gets a thread of its own and exactly one response. No asynchronous machinery, fixed limits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,13 +34,23 @@ class Socket {
 inline constexpr std::size_t kHeadLimit = 8192;
 inline constexpr std::size_t kBodyLimit = 16384;
 
+// At most this many connections are served at once; the accept loop closes any beyond at once.
+inline constexpr int kMaxConnections = 32;
+
 extern const std::string_view SIGN_IN_PAGE;
+
+struct ServerOptions {
+  // The whole request, from accept to its last byte; a connection still reading then answers 408.
+  std::chrono::milliseconds request_deadline{10000};
+};
 
 // Runs until the flow is closed, then closes the listeners (IPv4 first, then IPv6 if present).
 void accept_loop(std::vector<Socket> listeners, std::shared_ptr<OauthFlow> flow);
+void accept_loop_with(std::vector<Socket> listeners, std::shared_ptr<OauthFlow> flow, ServerOptions options);
 
-// Serves one request on an accepted connection and closes it.
-void serve_connection(Socket connection, std::shared_ptr<OauthFlow> flow, std::uint16_t port);
+// Serves one request on an accepted connection and closes it; reading ends at `deadline`.
+void serve_connection(Socket connection, std::shared_ptr<OauthFlow> flow, std::uint16_t port,
+                      std::chrono::steady_clock::time_point deadline);
 
 // The posted fragment: (state, outcome), or the failure status 400.
 using FragmentResult = std::variant<std::pair<std::string, OauthOutcome>, int>;
