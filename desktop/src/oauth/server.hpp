@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "oauth/request.hpp"
 #include "oauth/state.hpp"
 
 namespace korvel::oauth {
@@ -31,9 +32,6 @@ class Socket {
   explicit operator bool() const { return fd_ >= 0; }
 };
 
-inline constexpr std::size_t kHeadLimit = 8192;
-inline constexpr std::size_t kBodyLimit = 16384;
-
 // At most this many connections are served at once; the accept loop closes any beyond at once.
 inline constexpr int kMaxConnections = 32;
 
@@ -52,18 +50,8 @@ void accept_loop_with(std::vector<Socket> listeners, std::shared_ptr<OauthFlow> 
 void serve_connection(Socket connection, std::shared_ptr<OauthFlow> flow, std::uint16_t port,
                       std::chrono::steady_clock::time_point deadline);
 
-// The posted fragment: (state, outcome), or the failure status 400.
-using FragmentResult = std::variant<std::pair<std::string, OauthOutcome>, int>;
-FragmentResult parse_fragment(std::string_view posted);
-
-// Form-urlencoded pairs of a query, as the WHATWG URL standard reads them.
-std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view query);
-
 // False when a write failed.
 bool write_response(int fd, int status, std::string_view content_type, std::string_view body,
                     const std::vector<std::pair<std::string, std::string>>& extra_headers);
-
-// Constant-time comparison whose time depends only on the two lengths.
-bool same_state(std::string_view a, std::string_view b);
 
 }  // namespace korvel::oauth
