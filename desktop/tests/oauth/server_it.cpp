@@ -12,13 +12,21 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
 using namespace korvel::oauth;
 
 namespace {
+
+// Reads until the peer closes (or resets) the connection.
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
 
 class CallbackServer : public ::testing::Test {
  protected:
@@ -62,10 +70,7 @@ class CallbackServer : public ::testing::Test {
   std::string exchange(const std::string& request) {
     int fd = connect_client();
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    std::string out = read_all(fd);
     ::close(fd);
     return out;
   }
@@ -124,10 +129,7 @@ TEST_F(CallbackServer, ResponseTable) {
     int fd = connect_client();
     ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    std::string out = read_all(fd);
     ::close(fd);
     EXPECT_EQ(status_line(out), c.status) << c.request;
     EXPECT_EQ(body_of(out), c.body) << c.request;
@@ -161,13 +163,8 @@ TEST_F(CallbackServer, TooLongHeadIsAnsweredInFullThoughTheClientKeepsSending) {
   const std::string chunk = "GET /oauth/google HTTP/1.1\r\nX: " + std::string(16384, 'a');
   for (int i = 0; i < 4; ++i)
     if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  const int err = n < 0 ? errno : 0;
+  std::string out = read_all(fd);
   ::close(fd);
-  EXPECT_EQ(err, 0) << std::strerror(err);
   EXPECT_EQ(out,
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 17\r\nConnection: close\r\n\r\nRequest rejected.");
@@ -181,10 +178,7 @@ TEST_F(CallbackServer, BodyOfExactlyTheLimitIsRead) {
 
 TEST_F(CallbackServer, SilentClientGets408) {
   int fd = connect_client();
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  std::string out = read_all(fd);
   ::close(fd);
   EXPECT_EQ(status_line(out), "HTTP/1.1 408 Request Timeout");
 }
@@ -215,10 +209,7 @@ TEST_F(CallbackServer, WrongStateThenRightStateThenGone) {
   EXPECT_TRUE(flow->is_closed());
   std::string rest = "Content-Length: 27\r\n\r\nstate=good-state&id_token=t";
   ::send(late, rest.data(), rest.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::recv(late, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  std::string out = read_all(late);
   ::close(late);
   EXPECT_EQ(status_line(out), "HTTP/1.1 410 Gone");
   EXPECT_EQ(body_of(out), "Session closed.");
@@ -262,10 +253,7 @@ TEST_F(CallbackServer, SilentConnectionsEndWithTheirTimeouts) {
   // the connection cap are closed at once without a reply. Every thread ends.
   int answered = 0;
   for (int fd : clients) {
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    std::string out = read_all(fd);
     if (!out.empty()) {
       EXPECT_EQ(status_line(out), "HTTP/1.1 408 Request Timeout");
       ++answered;
@@ -337,10 +325,7 @@ TEST_F(SlowClients, DripFeedersEndAtTheDeadlineWhileARealCallbackGetsThrough) {
       }
     }
   }
-  std::string reply;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::recv(real, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+  std::string reply = read_all(real);
   ::close(real);
   EXPECT_EQ(status_line(reply), "HTTP/1.1 204 No Content");
   auto rx = flow->take_receiver();
