@@ -11,8 +11,8 @@
 
 namespace korvel::main {
 
-// True for about/blob/data, the shell's own origin (korvel://localhost); anything else is refused,
-// an https address of another site after handing it to the system browser.
+// True for about/blob/data, the shell's own origin (korvel://localhost, no port, no user info);
+// anything else is refused, an https address of another site after handing it to the system browser.
 bool allow_navigation(shell::App& app, const boost::urls::url_view& url);
 
 // "only_https" for other schemes; "open_failed: <description>" when the opener fails.

@@ -2,6 +2,7 @@
 // connection gets a thread of its own and exactly one response. No asynchronous machinery, fixed limits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "oauth/request.hpp"
 #include "oauth/state.hpp"
 
 namespace korvel::oauth {
@@ -30,29 +32,26 @@ class Socket {
   explicit operator bool() const { return fd_ >= 0; }
 };
 
-inline constexpr std::size_t kHeadLimit = 8192;
-inline constexpr std::size_t kBodyLimit = 16384;
+// At most this many connections are served at once; the accept loop closes any beyond at once.
+inline constexpr int kMaxConnections = 32;
 
 extern const std::string_view SIGN_IN_PAGE;
 
+struct ServerOptions {
+  // The whole request, from accept to its last byte; a connection still reading then answers 408.
+  std::chrono::milliseconds request_deadline{10000};
+};
+
 // Runs until the flow is closed, then closes the listeners (IPv4 first, then IPv6 if present).
 void accept_loop(std::vector<Socket> listeners, std::shared_ptr<OauthFlow> flow);
+void accept_loop_with(std::vector<Socket> listeners, std::shared_ptr<OauthFlow> flow, ServerOptions options);
 
-// Serves one request on an accepted connection and closes it.
-void serve_connection(Socket connection, std::shared_ptr<OauthFlow> flow, std::uint16_t port);
-
-// The posted fragment: (state, outcome), or the failure status 400.
-using FragmentResult = std::variant<std::pair<std::string, OauthOutcome>, int>;
-FragmentResult parse_fragment(std::string_view posted);
-
-// Form-urlencoded pairs of a query, as the WHATWG URL standard reads them.
-std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view query);
+// Serves one request on an accepted connection and closes it; reading ends at `deadline`.
+void serve_connection(Socket connection, std::shared_ptr<OauthFlow> flow, std::uint16_t port,
+                      std::chrono::steady_clock::time_point deadline);
 
 // False when a write failed.
 bool write_response(int fd, int status, std::string_view content_type, std::string_view body,
                     const std::vector<std::pair<std::string, std::string>>& extra_headers);
-
-// Constant-time comparison whose time depends only on the two lengths.
-bool same_state(std::string_view a, std::string_view b);
 
 }  // namespace korvel::oauth

@@ -34,6 +34,11 @@ TEST(AllowNavigation, BySchemeAndHost) {
       {"korvel://localhost/", true},
       {"korvel://localhost.evil/index.html", false},
       {"korvel://other/index.html", false},
+      // The asset responder serves nothing here, so the page would become an error page.
+      {"korvel://localhost:8080/index.html", false},
+      {"korvel://localhost:/index.html", false},
+      {"korvel://user@localhost/index.html", false},
+      {"korvel://user:pw@localhost/index.html", false},
       {"https://external.example/", false},
       {"http://localhost/", false},
       {"https://localhost/", false},

@@ -120,11 +120,20 @@ TEST_F(WindowTest, OpenExternal) {
   EXPECT_EQ(failure("open_external", R"({"url": "/relative/path"})"), bj::value("invalid_url"));
   EXPECT_EQ(failure("open_external", R"({"url": "http://plain.example/"})"), bj::value("only_https"));
   EXPECT_EQ(failure("open_external", R"({"url": "mailto:a@b.example"})"), bj::value("only_https"));
-  auto ok = s->invoke("open_external", R"({"url": "HTTPS://UPPER.EXAMPLE/Path?Q=1"})");
-  EXPECT_EQ(ok, (bj::value{{"ok", true}, {"value", nullptr}})) << text(ok);
+  // Addresses the URL standard refuses: a port above 65535, a forbidden host code point once
+  // decoded, an invalid IPv4 form.
+  for (const char* bad : {"https://x.example:99999/", "https://ex%3cample.com/", "https://a%20b/", "https://1.2.3.4.5/"})
+    EXPECT_EQ(failure("open_external", std::string(R"({"url": ")") + bad + "\"}"), bj::value("invalid_url")) << bad;
+  // The opener gets the serialised form: scheme and host lower case, an international host in IDNA ASCII.
+  for (const char* good : {"HTTPS://UPPER.EXAMPLE/Path?Q=1", "https://b\u00fccher.example:0443/", "https://0x7f.1:8443/"}) {
+    auto ok = s->invoke("open_external", std::string(R"({"url": ")") + good + "\"}");
+    EXPECT_EQ(ok, (bj::value{{"ok", true}, {"value", nullptr}})) << good << " " << text(ok);
+  }
   auto urls = urls_until_sentinel();
-  ASSERT_EQ(urls.size(), 2u);
+  ASSERT_EQ(urls.size(), 4u);
   EXPECT_EQ(urls[0], "https://upper.example/Path?Q=1");
+  EXPECT_EQ(urls[1], "https://xn--bcher-kva.example/");
+  EXPECT_EQ(urls[2], "https://127.0.0.1:8443/");
 }
 
 TEST_F(WindowTest, EventsReachListenersUntilTheyUnlisten) {

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -16,13 +19,23 @@ using namespace korvel::oauth;
 
 namespace {
 
+// Reads until the peer closes (or resets) the connection.
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
 class CallbackServer : public ::testing::Test {
  protected:
   std::shared_ptr<OauthFlow> flow;
   std::uint16_t port = 0;
   std::thread loop;
 
-  void SetUp() override {
+  void SetUp() override { start(ServerOptions{}); }
+  void start(ServerOptions options) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -36,7 +49,7 @@ class CallbackServer : public ::testing::Test {
     flow = std::make_shared<OauthFlow>("sid", "good-state", port);
     std::vector<Socket> listeners;
     listeners.emplace_back(fd);
-    loop = std::thread(accept_loop, std::move(listeners), flow);
+    loop = std::thread(accept_loop_with, std::move(listeners), flow, options);
   }
   void TearDown() override {
     flow->close();
@@ -57,10 +70,7 @@ class CallbackServer : public ::testing::Test {
   std::string exchange(const std::string& request) {
     int fd = connect_client();
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    std::string out = read_all(fd);
     ::close(fd);
     return out;
   }
@@ -119,10 +129,7 @@ TEST_F(CallbackServer, ResponseTable) {
     int fd = connect_client();
     ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    std::string out = read_all(fd);
     ::close(fd);
     EXPECT_EQ(status_line(out), c.status) << c.request;
     EXPECT_EQ(body_of(out), c.body) << c.request;
@@ -149,6 +156,20 @@ TEST_F(CallbackServer, HeadLimits) {
   EXPECT_EQ(status_line(exchange(lf)), "HTTP/1.1 431 Request Header Fields Too Large");
 }
 
+TEST_F(CallbackServer, TooLongHeadIsAnsweredInFullThoughTheClientKeepsSending) {
+  // The client sends far more than the head limit before it reads: the server must not reset the
+  // connection on the unread bytes, which would discard its reply on the client's side.
+  int fd = connect_client();
+  const std::string chunk = "GET /oauth/google HTTP/1.1\r\nX: " + std::string(16384, 'a');
+  for (int i = 0; i < 4; ++i)
+    if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+  std::string out = read_all(fd);
+  ::close(fd);
+  EXPECT_EQ(out,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 17\r\nConnection: close\r\n\r\nRequest rejected.");
+}
+
 TEST_F(CallbackServer, BodyOfExactlyTheLimitIsRead) {
   std::string body = "state=good-state&id_token=" + std::string(16384 - 26, 't');
   ASSERT_EQ(body.size(), 16384u);
@@ -157,10 +178,7 @@ TEST_F(CallbackServer, BodyOfExactlyTheLimitIsRead) {
 
 TEST_F(CallbackServer, SilentClientGets408) {
   int fd = connect_client();
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  std::string out = read_all(fd);
   ::close(fd);
   EXPECT_EQ(status_line(out), "HTTP/1.1 408 Request Timeout");
 }
@@ -191,10 +209,7 @@ TEST_F(CallbackServer, WrongStateThenRightStateThenGone) {
   EXPECT_TRUE(flow->is_closed());
   std::string rest = "Content-Length: 27\r\n\r\nstate=good-state&id_token=t";
   ::send(late, rest.data(), rest.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::recv(late, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  std::string out = read_all(late);
   ::close(late);
   EXPECT_EQ(status_line(out), "HTTP/1.1 410 Gone");
   EXPECT_EQ(body_of(out), "Session closed.");
@@ -234,17 +249,113 @@ TEST_F(CallbackServer, SilentConnectionsEndWithTheirTimeouts) {
   const std::size_t before = thread_count();
   std::vector<int> clients;
   for (int i = 0; i < 200; ++i) clients.push_back(connect_client());
-  // Every silent client gets its 408 after the 5-second read time-out, and its thread ends.
+  // The silent clients the server took get their 408 after the 5-second read time-out; those past
+  // the connection cap are closed at once without a reply. Every thread ends.
+  int answered = 0;
   for (int fd : clients) {
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    EXPECT_EQ(status_line(out), "HTTP/1.1 408 Request Timeout");
+    std::string out = read_all(fd);
+    if (!out.empty()) {
+      EXPECT_EQ(status_line(out), "HTTP/1.1 408 Request Timeout");
+      ++answered;
+    }
     ::close(fd);
   }
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, kMaxConnections);
   for (int i = 0; i < 500 && thread_count() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(thread_count(), before);
+}
+
+class SlowClients : public CallbackServer {
+ protected:
+  static constexpr auto kDeadline = std::chrono::milliseconds(4000);
+  void SetUp() override { start(ServerOptions{kDeadline}); }
+};
+
+TEST_F(SlowClients, DripFeedersEndAtTheDeadlineWhileARealCallbackGetsThrough) {
+  using Clock = std::chrono::steady_clock;
+  const std::size_t before = thread_count();
+  const auto t0 = Clock::now();
+  // The browser's post is accepted first; then 100 clients send one byte every 400 ms, each well
+  // within the 5-second read time-out, so only the whole-request deadline ends them.
+  int real = connect_client();
+  const std::string body = "state=good-state&id_token=tok";
+  const std::string first = "POST /oauth/google/token HTTP/1.1\r\nHost: " + host() + "\r\n";
+  ::send(real, first.data(), first.size(), MSG_NOSIGNAL);
+  struct Drip {
+    int fd;
+    std::string got;
+    bool open = true;
+    Clock::time_point closed;
+  };
+  std::vector<Drip> drips;
+  for (int i = 0; i < 100; ++i) drips.push_back(Drip{connect_client(), {}, true, {}});
+  std::size_t most_threads = 0;
+  bool real_sent = false;
+  auto last_drip = Clock::now() - std::chrono::seconds(1);
+  for (std::size_t open = drips.size(); open > 0 && Clock::now() - t0 < std::chrono::seconds(60);) {
+    most_threads = std::max(most_threads, thread_count());
+    if (Clock::now() - last_drip >= std::chrono::milliseconds(400)) {
+      last_drip = Clock::now();
+      for (auto& d : drips)
+        if (d.open) ::send(d.fd, "x", 1, MSG_NOSIGNAL);
+      if (!real_sent && Clock::now() - t0 >= std::chrono::milliseconds(1000)) {
+        // In the middle of the flood the browser's post completes.
+        const std::string rest = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ::send(real, rest.data(), rest.size(), MSG_NOSIGNAL);
+        real_sent = true;
+      }
+    }
+    std::vector<pollfd> fds;
+    for (auto& d : drips)
+      if (d.open) fds.push_back({d.fd, POLLIN, 0});
+    ::poll(fds.data(), fds.size(), 100);
+    for (const auto& p : fds) {
+      if (!p.revents) continue;
+      auto& d = *std::find_if(drips.begin(), drips.end(), [&](const Drip& x) { return x.fd == p.fd; });
+      char buf[512];
+      ssize_t n = ::recv(d.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        d.got.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        d.open = false;
+        d.closed = Clock::now();
+        ::close(d.fd);
+        --open;
+      }
+    }
+  }
+  std::string reply = read_all(real);
+  ::close(real);
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 204 No Content");
+  auto rx = flow->take_receiver();
+  OauthOutcome got;
+  ASSERT_EQ(rx->channel().receive(std::chrono::steady_clock::now(), got), OutcomeChannel::Recv::value);
+  EXPECT_EQ(std::get<OauthCallback>(got).id_token, "tok");
+
+  // The server holds at most its cap of connections, each on one thread, and closes the others at once.
+  EXPECT_LE(most_threads, before + kMaxConnections);
+  int served = 0;
+  for (auto& d : drips) {
+    EXPECT_FALSE(d.open) << "a drip-feeding client was never closed";
+    if (d.open) {
+      ::close(d.fd);
+      continue;
+    }
+    if (d.got.empty()) continue;  // past the cap
+    ++served;
+    EXPECT_EQ(status_line(d.got), "HTTP/1.1 408 Request Timeout");
+    EXPECT_GE(d.closed - t0, kDeadline);
+  }
+  EXPECT_GE(served, 1);
+  EXPECT_LE(served, kMaxConnections - 1);
+  // Every connection thread ends (and the accept loop too, the flow being closed by the delivery).
+  for (int i = 0; i < 500 && thread_count() >= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(thread_count(), before - 1);
+}
+
+TEST(ServerOptions, DeadlineDefaultsToTenSeconds) {
+  EXPECT_EQ(ServerOptions{}.request_deadline, std::chrono::seconds(10));
 }
 
 TEST(AcceptLoop, EndsWhenTheFlowCloses) {
