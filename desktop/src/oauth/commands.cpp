@@ -47,6 +47,7 @@ void put_le(std::vector<std::uint8_t>& out, unsigned __int128 v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// A listener on the loopback address of `family`; on failure an empty Socket and errno as the cause.
 Socket bind_listener(int family, std::uint16_t port) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Socket();
@@ -70,9 +71,18 @@ Socket bind_listener(int family, std::uint16_t port) {
     a.sin6_addr = in6addr_loopback;
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  if (rc < 0 || ::listen(fd, 128) < 0) return Socket();
+  if (rc < 0 || ::listen(fd, 128) < 0) {
+    const int cause = errno;
+    s = Socket();
+    errno = cause;
+    return s;
+  }
   return s;
 }
+
+// The machine has no IPv6 loopback: the IPv4 listener alone serves. Any other failure (the port is
+// taken on ::1) rules the port out, or a browser that resolves localhost to ::1 reaches someone else.
+bool no_ipv6_loopback(int cause) { return cause == EADDRNOTAVAIL || cause == EAFNOSUPPORT; }
 
 bool set_non_blocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -133,10 +143,12 @@ CommandResult<std::string> desktop_oauth_listen(OauthState& state, std::string_v
     if (!v4) continue;
     auto p = local_port(v4.fd());
     if (!p || !set_non_blocking(v4.fd())) continue;
+    Socket v6 = bind_listener(AF_INET6, *p);
+    if (!v6 && !no_ipv6_loopback(errno)) continue;
+    if (v6 && !set_non_blocking(v6.fd())) continue;
     port = *p;
     listeners.push_back(std::move(v4));
-    Socket v6 = bind_listener(AF_INET6, port);
-    if (v6 && set_non_blocking(v6.fd())) listeners.push_back(std::move(v6));
+    if (v6) listeners.push_back(std::move(v6));
     break;
   }
   if (listeners.empty()) return OauthFailure{"no_free_port"};

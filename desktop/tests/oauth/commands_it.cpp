@@ -182,6 +182,15 @@ TEST(OauthCommands, PortSelection) {
     }
     desktop_oauth_cancel(state, l.session);
   }
+  {
+    // Someone listens on ::1 at the first port: a browser resolving localhost to ::1 would hand the
+    // token to them, so that port is passed over entirely.
+    PortBlocker squatter;
+    if (!squatter.hold(AF_INET6, OAUTH_PORTS[0])) GTEST_SKIP() << "no IPv6 loopback here";
+    auto l = listen_ok(state, "s");
+    EXPECT_EQ(l.port, OAUTH_PORTS[1]);
+    desktop_oauth_cancel(state, l.session);
+  }
 }
 
 TEST(OauthCommands, SessionIdentifiersDifferForTheSameState) {
