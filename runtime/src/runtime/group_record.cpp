@@ -10,69 +10,37 @@
 #include <string_view>
 #include <system_error>
 
-#include "runtime/raw_syscall.hpp"
 
 namespace korvel::runtime {
 
 namespace fs = std::filesystem;
 
-namespace detail {
-
-KORVEL_UNSANITIZED bool read_process_stat(pid_t pid, ProcessStat& out) noexcept {
-  if (pid <= 0) return false;
-  char path[40] = "/proc/";
-  char* end = raw::put_decimal(path + 6, static_cast<std::uint64_t>(pid));
-  const char tail[] = "/stat";
-  for (std::size_t i = 0; i < sizeof tail; ++i) end[i] = tail[i];
-  long fd = raw::call(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
-  if (fd < 0) return false;
-  // Field 22 lies well within the first kilobyte: the name is at most 64 bytes, the numbers
-  // before it at most 20 digits each.
-  char buf[1024];
-  std::size_t len = 0;
-  for (;;) {
-    long n = raw::read(static_cast<int>(fd), buf + len, sizeof buf - len);
-    if (n <= 0) break;
-    len += static_cast<std::size_t>(n);
-    if (len == sizeof buf) break;
-  }
-  raw::close(static_cast<int>(fd));
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
   // The name (field 2) is in parentheses and may hold anything: count fields after the last ')'.
-  std::size_t i = len;
-  while (i > 0 && buf[i - 1] != ')') --i;
-  if (i == 0) return false;
-  int field = 2;
-  std::uint64_t value = 0;
-  bool have_pgid = false;
-  for (; i < len; ++i) {
-    char c = buf[i];
-    if (c == ' ') {
-      ++field;
-      value = 0;
-      continue;
-    }
-    if (field != 5 && field != 22) continue;
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    bool last_digit = i + 1 == len || buf[i + 1] == ' ';
-    if (!last_digit) continue;
-    if (field == 5) {
-      out.pgid = static_cast<pid_t>(value);
-      have_pgid = true;
-    } else {
-      out.start_time = value;
-      return have_pgid;
-    }
-  }
-  return false;
-}
-
-}  // namespace detail
-
-std::optional<ProcessStat> process_stat(pid_t pid) noexcept {
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(text).substr(close + 1);
   ProcessStat st;
-  if (!detail::read_process_stat(pid, st)) return std::nullopt;
-  return st;
+  for (int field = 2; !rest.empty() && field < 22;) {
+    rest.remove_prefix(1);  // the space before the next field
+    ++field;
+    auto end = rest.find(' ');
+    std::string_view value = rest.substr(0, end);
+    if (field == 5 || field == 22) {
+      std::uint64_t v = 0;
+      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+      if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+      if (field == 5) st.pgid = static_cast<pid_t>(v);
+      else return ProcessStat{st.pgid, v};
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
 }
 
 namespace {

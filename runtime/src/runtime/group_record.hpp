@@ -27,14 +27,8 @@ struct ProcessStat {
   std::uint64_t start_time = 0;
 };
 
-// None when the process does not exist (or its stat cannot be read). Async-signal-safe: it makes
-// raw system calls only, so a freshly forked child may use it.
-std::optional<ProcessStat> process_stat(pid_t pid) noexcept;
-
-namespace detail {
-// process_stat() for code that may not touch anything but system calls (the group guard).
-bool read_process_stat(pid_t pid, ProcessStat& out) noexcept;
-}  // namespace detail
+// None when the process does not exist (or its stat cannot be read).
+std::optional<ProcessStat> process_stat(pid_t pid);
 
 class GroupRecord {
  public:

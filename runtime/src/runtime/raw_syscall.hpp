@@ -1,7 +1,6 @@
 // Plain system calls for code that runs where neither the C library's state nor a sanitizer's
-// interceptors may be relied on: a vfork child before its exec, and the group guard after a fork
-// of a threaded process. Only syscall(2) is entered, and the functions themselves are left
-// uninstrumented. Internal to the runtime.
+// interceptors may be relied on: a vfork child before its exec. Only syscall(2) is entered, and
+// the functions themselves are left uninstrumented. Internal to the runtime.
 #pragma once
 
 #include <fcntl.h>
@@ -42,18 +41,6 @@ KORVEL_UNSANITIZED inline int above_stdio(int fd) {
   long moved = call(::syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3));
   close(fd);
   return static_cast<int>(moved);
-}
-
-// Writes `value` in decimal at `out` (room for 20 digits), returns the end.
-KORVEL_UNSANITIZED inline char* put_decimal(char* out, std::uint64_t value) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0) *out++ = digits[--n];
-  return out;
 }
 
 }  // namespace korvel::runtime::raw

@@ -35,6 +35,8 @@ struct ChildArgs {
   const char* cwd;
   int stdio[3];
   bool new_process_group;
+  bool new_session;
+  bool die_with_parent;
   pid_t parent;
   int report;  // the pipe the child writes its errno to when a step fails (exec closes it)
 };
@@ -57,17 +59,20 @@ KORVEL_UNSANITIZED bool retry_next_program(long err) {
 // suspended until exec or exit), so it makes system calls only and writes nothing but its report.
 KORVEL_UNSANITIZED [[noreturn]] void exec_child(const ChildArgs& a) {
   // Default dispositions for every signal: no handler of the parent may run here, and exec would
-  // keep an ignored signal ignored. All signals stay blocked (the Spawner's mask) until exec.
+  // keep an ignored signal ignored. All signals stay blocked (start_process blocked them) until exec.
   // The kernel's sigaction starts with the handler; SIG_DFL, no flags and an empty mask are zeros.
   unsigned long dfl[4] = {0, 0, 0, 0};
   for (int sig = 1; sig <= 64; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, 8);
   long r = 0;
-  if (a.new_process_group && (r = raw::call(::syscall(SYS_setpgid, 0, 0))) < 0) fail(a.report, r);
-  // Die with the thread that made us, which lives as long as the program. Had the program died
-  // already, the signal would never come: the parent is then another process.
-  ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  if (::syscall(SYS_getppid) != a.parent) ::syscall(SYS_exit_group, 127);
+  if (a.new_session && (r = raw::call(::syscall(SYS_setsid))) < 0) fail(a.report, r);
+  if (!a.new_session && a.new_process_group && (r = raw::call(::syscall(SYS_setpgid, 0, 0))) < 0) fail(a.report, r);
+  if (a.die_with_parent) {
+    // Die with the thread that made us, which lives as long as the program. Had the program died
+    // already, the signal would never come: the parent is then another process.
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::syscall(SYS_getppid) != a.parent) ::syscall(SYS_exit_group, 127);
+  }
   for (int target = 0; target < 3; ++target)
     if (a.stdio[target] >= 0 && (r = raw::call(::syscall(SYS_dup3, a.stdio[target], target, 0))) < 0) fail(a.report, r);
   if (a.cwd && (r = raw::call(::syscall(SYS_chdir, a.cwd))) < 0) fail(a.report, r);
@@ -94,6 +99,50 @@ void reap_now(pid_t pid) {
 }
 
 }  // namespace
+
+Started start_process(const StartPlan& plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Started{.error = errno};
+  report[0] = raw::above_stdio(report[0]);
+  report[1] = raw::above_stdio(report[1]);
+  if (report[0] < 0 || report[1] < 0) {
+    const int error = -(report[0] < 0 ? report[0] : report[1]);
+    for (int fd : report)
+      if (fd >= 0) ::close(fd);
+    return Started{.error = error};
+  }
+  const ChildArgs args{plan.programs.data(), plan.programs.size(), plan.argv, plan.envp, plan.cwd,
+                       {plan.stdio[0], plan.stdio[1], plan.stdio[2]}, plan.new_process_group, plan.new_session,
+                       plan.die_with_parent, ::getpid(), report[1]};
+  // No handler may run in the child, which shares this thread's memory until its exec.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_child(args);
+  const int vfork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = pid < 0 ? 0 : ::read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (pid < 0) return Started{.error = vfork_error};
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    reap_now(pid);
+    return Started{.error = child_error};
+  }
+  int pidfd = ::pidfd_open(pid, 0);
+  pidfd = pidfd < 0 ? -errno : raw::above_stdio(pidfd);
+  if (pidfd < 0) {
+    ::kill(pid, SIGKILL);
+    reap_now(pid);
+    return Started{.error = -pidfd};
+  }
+  return Started{.pid = pid, .pidfd = pidfd};
+}
 
 Spawner& Spawner::instance() {
   static std::mutex mutex;
@@ -197,53 +246,13 @@ void Spawner::run() {
 Started Spawner::start_now(const StartPlan& plan) {
   if (plan.new_process_group && !guard_tried_) {
     guard_tried_ = true;
-    if (auto guard = guard_.start()) {
-      int fd = ::pidfd_open(*guard, 0);
-      if (fd >= 0) fd = raw::above_stdio(fd);
-      if (fd >= 0) waiting_.push_back(Unreaped{fd, *guard, false});
-    }
+    Started guard = guard_.start();
+    if (!guard.error) waiting_.push_back(Unreaped{guard.pidfd, guard.pid, false});
   }
-  Started s;
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Started{.error = errno};
-  report[0] = raw::above_stdio(report[0]);
-  report[1] = raw::above_stdio(report[1]);
-  if (report[0] < 0 || report[1] < 0) {
-    s.error = -(report[0] < 0 ? report[0] : report[1]);
-    for (int fd : report)
-      if (fd >= 0) ::close(fd);
-    return s;
-  }
-  const ChildArgs args{plan.programs.data(), plan.programs.size(), plan.argv, plan.envp, plan.cwd,
-                       {plan.stdio[0], plan.stdio[1], plan.stdio[2]}, plan.new_process_group, ::getpid(),
-                       report[1]};
-  const pid_t pid = ::vfork();
-  if (pid == 0) exec_child(args);
-  const int vfork_error = errno;
-  ::close(report[1]);
-  int child_error = 0;
-  ssize_t n;
-  do {
-    n = pid < 0 ? 0 : ::read(report[0], &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (pid < 0) return Started{.error = vfork_error};
-  if (n == static_cast<ssize_t>(sizeof child_error)) {
-    reap_now(pid);
-    return Started{.error = child_error};
-  }
-  int pidfd = ::pidfd_open(pid, 0);
-  pidfd = pidfd < 0 ? -errno : raw::above_stdio(pidfd);
-  if (pidfd < 0) {
-    ::kill(pid, SIGKILL);
-    reap_now(pid);
-    return Started{.error = -pidfd};
-  }
-  s.pidfd = pidfd;
+  Started s = start_process(plan);
   // The leader is unreaped, so the number is still its own when the guard is told.
-  if (plan.new_process_group)
-    if (auto st = process_stat(pid)) guard_.watch(pid, st->start_time);
-  s.pid = pid;
+  if (!s.error && plan.new_process_group)
+    if (auto st = process_stat(s.pid)) guard_.watch(s.pid, st->start_time);
   return s;
 }
 

@@ -18,24 +18,9 @@
 #include <vector>
 
 #include "runtime/group_guard.hpp"
+#include "runtime/start_plan.hpp"
 
 namespace korvel::runtime::detail {
-
-// What to start, ready for a vfork child (nothing in it allocates).
-struct StartPlan {
-  std::vector<const char*> programs;  // tried with execve in order (several for a PATH search)
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* cwd = nullptr;          // none: the parent's
-  int stdio[3] = {-1, -1, -1};        // the descriptor (above 2) to become 0, 1, 2; -1 inherits
-  bool new_process_group = false;
-};
-
-struct Started {
-  pid_t pid = -1;
-  int pidfd = -1;  // close-on-exec, above 2
-  int error = 0;   // errno of the step that failed (start, group, stdio, directory, exec); 0 on success
-};
 
 class Spawner {
  public:
