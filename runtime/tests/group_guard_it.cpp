@@ -7,50 +7,13 @@
 
 #include <sys/wait.h>
 
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-
-#include "runtime/group_record.hpp"
-#include "runtime/spawn.hpp"
-#include "support.hpp"
+#include "groups.hpp"
 
 using namespace korvel::runtime;
-using korvel::test::fixture;
+using korvel::test::running;
+using korvel::test::start_group;
 
 namespace {
-
-bool running(pid_t pid) {
-  char s = korvel::test::process_state(pid);
-  return s != 0 && s != 'Z';
-}
-
-// A child leading its own group, and the grandchild it started there ("grandchild": both sleep;
-// "orphan": the leader exits at once).
-struct Group {
-  Child leader;
-  pid_t grandchild;
-  std::uint64_t start_time;
-};
-
-Group start_group(Runtime& rt, const char* mode) {
-  SpawnOptions o;
-  o.program = fixture("child");
-  o.args = {mode};
-  o.env = {{"PATH", "/usr/bin:/bin"}};
-  o.stderr_mode = Stdio::null;
-  o.new_process_group = true;
-  auto c = spawn(rt.executor(), o);
-  if (!c) throw std::runtime_error("spawn failed: " + c.error().text);
-  auto st = process_stat(c->pid());
-  if (!st) throw std::runtime_error("no stat");
-  auto out = c->take_stdout();
-  boost::asio::streambuf buf;
-  boost::asio::read_until(*out, buf, '\n');
-  std::istream in(&buf);
-  pid_t g = 0;
-  in >> g;
-  return Group{std::move(*c), g, st->start_time};
-}
 
 TEST(GroupGuard, KillsTheGroupsItWatchesWhenItsInputEnds) {
   Runtime rt{RuntimeOptions{.workers = 1, .blocking_threads = 1}};

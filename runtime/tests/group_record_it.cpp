@@ -9,22 +9,14 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-
-#include "runtime/spawn.hpp"
-#include "support.hpp"
+#include "groups.hpp"
 
 using namespace korvel::runtime;
-using korvel::test::fixture;
+using korvel::test::running;
+using korvel::test::start_group;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool running(pid_t pid) {
-  char s = korvel::test::process_state(pid);
-  return s != 0 && s != 'Z';
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -51,32 +43,10 @@ struct GroupRecordTest : ::testing::Test {
     fs::remove_all(root, ec);
   }
 
-  // A sleeping child leading its own group, with a sleeping grandchild in it.
-  struct Group {
-    Child leader;
-    pid_t grandchild;
-  };
-  Group start_group() {
-    SpawnOptions o;
-    o.program = fixture("child");
-    o.args = {"grandchild"};
-    o.env = {{"PATH", "/usr/bin:/bin"}};
-    o.stderr_mode = Stdio::null;
-    o.new_process_group = true;
-    auto c = spawn(rt.executor(), o);
-    if (!c) throw std::runtime_error("spawn failed: " + c.error().text);
-    auto out = c->take_stdout();
-    boost::asio::streambuf buf;
-    boost::asio::read_until(*out, buf, '\n');
-    std::istream in(&buf);
-    pid_t g = 0;
-    in >> g;
-    return Group{std::move(*c), g};
-  }
 };
 
 TEST_F(GroupRecordTest, ARecordNamesTheGroupAndItsLeadersStartAndGoesWithIt) {
-  auto g = start_group();
+  auto g = start_group(rt);
   const pid_t pid = g.leader.pid();
   fs::path file;
   {
@@ -96,12 +66,12 @@ TEST_F(GroupRecordTest, ARecordNamesTheGroupAndItsLeadersStartAndGoesWithIt) {
 }
 
 TEST_F(GroupRecordTest, OnlyGroupsWhoseRecordedLeaderStillRunsAreKilled) {
-  auto ours = start_group();
+  auto ours = start_group(rt);
   fs::create_directories(root / "a");
   auto record = GroupRecord::write(root / "a", ours.leader.pid());
   ASSERT_TRUE(record);
   // A process whose number was recorded, but for a process that started at another time.
-  auto stranger = start_group();
+  auto stranger = start_group(rt);
   const pid_t spid = stranger.leader.pid();
   auto sst = process_stat(spid);
   ASSERT_TRUE(sst);

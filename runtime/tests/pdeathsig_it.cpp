@@ -12,14 +12,14 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "support.hpp"
+#include "groups.hpp"
 
 using namespace korvel::runtime;
 using korvel::test::fixture;
+using korvel::test::read_line;
+using korvel::test::running;
 
 namespace {
 
@@ -34,16 +34,6 @@ SpawnOptions child_options(std::vector<std::string> args) {
   o.stdout_mode = Stdio::null;
   o.stderr_mode = Stdio::null;
   return o;
-}
-
-std::string read_line(boost::asio::posix::stream_descriptor& d) {
-  boost::asio::streambuf buf;
-  boost::system::error_code ec;
-  boost::asio::read_until(d, buf, '\n', ec);
-  std::string line;
-  std::istream in(&buf);
-  std::getline(in, line);
-  return line;
 }
 
 // The helper: starts a sleeping child from its main thread, one from a thread that has ended by
@@ -61,25 +51,14 @@ int helper_main() {
   }).join();
   if (!from_thread) return 3;
   kept.push_back(std::move(*from_thread));
-  auto leader_options = child_options({"grandchild"});
-  leader_options.stdout_mode = Stdio::pipe;
-  leader_options.new_process_group = true;
-  auto leader = spawn(rt.executor(), leader_options);
-  if (!leader) return 3;
-  auto out = leader->take_stdout();
-  std::string grandchild = read_line(*out);
-  kept.push_back(std::move(*leader));
+  auto group = korvel::test::start_group(rt);
+  kept.push_back(std::move(group.leader));
   std::string report;
   for (const auto& c : kept) report += std::to_string(c.pid()) + " ";
-  report += grandchild + "\n";
+  report += std::to_string(group.grandchild) + "\n";
   if (::write(1, report.data(), report.size()) != static_cast<ssize_t>(report.size())) return 3;
   ::alarm(300);  // a test that forgot its helper
   for (;;) ::pause();
-}
-
-bool running(pid_t pid) {
-  char s = korvel::test::process_state(pid);
-  return s != 0 && s != 'Z';
 }
 
 TEST(DiesWithItsParent, ChildrenAndTheirGroupsDieWhenTheProcessThatStartedThemIsKilled) {

@@ -3,14 +3,14 @@
 //
 // Invariants: the ChildProcess owns the child. The whole process group is sent SIGKILL at most
 // once: by the first terminate(), at the latest when the ChildProcess is dropped (unless the child
-// had already been seen to exit). The runtime reaps the child after that. While the child lives,
-// its group is recorded in ProcessSpec::group_record_dir (when given), so that a later start of the
-// program can kill what a crash left running. Two detached reader
+// had already been seen to exit). The run time reaps the child after that. Two detached reader
 // tasks own the output pipes; the stdout reader ends at end of output, on a read error or when the
 // line queue's receiver is gone. At end of output or a read error it closes the line queue only
 // once the stderr reader has ended too (or kStderrDrainLimit has passed), so whoever sees the end
 // of the lines sees the whole stderr tail. Dropping the ChildProcess also stops both readers'
-// reads, so no task outlives it waiting on a pipe that an escaped grandchild holds open.
+// reads, so no task outlives it waiting on a pipe that an escaped grandchild holds open. While the
+// ChildProcess lives, its group is recorded in ProcessSpec::group_record_dir (when given), so that
+// a later start of the program can kill what a crash left running.
 #pragma once
 
 #include <sys/types.h>

@@ -125,6 +125,8 @@ struct CrashCase {
   const char* turn_event;  // an event type the page sees while the turn runs
 };
 
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.provider; }
+
 class KilledProgram : public ::testing::TestWithParam<CrashCase> {
  protected:
   void SetUp() override {
@@ -180,7 +182,9 @@ TEST_P(KilledProgram, LeavesNoCliRunningAndTheNextStartCleansUp) {
     const bool group_gone = soon([&] { return group_members(leader).empty(); });
     const auto took = std::chrono::steady_clock::now() - killed_at;
     EXPECT_TRUE(group_gone) << "the CLI's group outlived the program";
-    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    RecordProperty("group_gone_ms", std::to_string(took_ms));
+    EXPECT_LT(took, 2s) << took_ms << " ms";
     EXPECT_FALSE(alive(leader));
     EXPECT_FALSE(alive(grandchild));
     // The killed run's folders stay until the next start.

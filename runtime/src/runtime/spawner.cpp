@@ -244,7 +244,8 @@ void Spawner::run() {
 }
 
 Started Spawner::start_now(const StartPlan& plan) {
-  if (plan.new_process_group && !guard_tried_) {
+  // With the first child of any kind, so that every descriptor the Spawner keeps exists from then on.
+  if (!guard_tried_) {
     guard_tried_ = true;
     Started guard = guard_.start();
     if (!guard.error) waiting_.push_back(Unreaped{guard.pidfd, guard.pid, false});
