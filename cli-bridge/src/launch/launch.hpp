@@ -30,6 +30,7 @@ struct LaunchSpec {
   std::optional<std::filesystem::path> instructions_file;  // Claude Code only
   std::optional<std::filesystem::path> mcp_config_file;    // Claude Code only
   std::optional<std::string> prompt;                       // Codex only: the turn text
+  std::optional<std::filesystem::path> run_dir;            // the session's run directory: CLI groups are recorded there
 };
 
 enum class LaunchError {

@@ -19,6 +19,7 @@ process::ProcessSpec process_spec(const launch::LaunchSpec& spec, std::vector<st
   p.cwd = spec.workdir.string();
   p.env = env;
   p.max_line_bytes = process::kDefaultMaxLineBytes;
+  p.group_record_dir = spec.run_dir;
   return p;
 }
 

@@ -34,6 +34,7 @@ runtime::Awaitable<boost::system::result<void, SessionError>> CodexDriver::send_
   p.cwd = spec.workdir.string();
   p.env = env_;
   p.max_line_bytes = process::kDefaultMaxLineBytes;
+  p.group_record_dir = spec.run_dir;
   auto child = process::ChildProcess::spawn(ex, std::move(p));
   if (!child) co_return SessionError::spawn(child.error());
 

@@ -198,7 +198,8 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       control_(std::move(o.control_)),
       pgid_(o.pgid_),
       terminated_(o.terminated_),
-      exited_(o.exited_) {
+      exited_(o.exited_),
+      group_record_(std::move(o.group_record_)) {
   o.stdin_.reset();
   o.lines_.reset();
   o.pgid_.reset();
@@ -252,7 +253,13 @@ boost::system::result<ChildProcess, runtime::IoError> ChildProcess::spawn(const 
     return read_stderr(std::move(p), tail);
   });
   auto in = child->take_stdin();
-  return ChildProcess(std::move(*child), std::move(in), std::move(rx), std::move(tail), std::move(control));
+  ChildProcess process(std::move(*child), std::move(in), std::move(rx), std::move(tail), std::move(control));
+  // Best effort: a record that cannot be written does not stop the CLI.
+  if (spec.group_record_dir) {
+    auto record = runtime::GroupRecord::write(*spec.group_record_dir, process.pid());
+    if (record) process.group_record_.emplace(std::move(*record));
+  }
+  return process;
 }
 
 Awaitable<boost::system::result<void, runtime::IoError>> ChildProcess::write_line(std::string line) {

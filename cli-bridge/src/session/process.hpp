@@ -8,7 +8,9 @@
 // line queue's receiver is gone. At end of output or a read error it closes the line queue only
 // once the stderr reader has ended too (or kStderrDrainLimit has passed), so whoever sees the end
 // of the lines sees the whole stderr tail. Dropping the ChildProcess also stops both readers'
-// reads, so no task outlives it waiting on a pipe that an escaped grandchild holds open.
+// reads, so no task outlives it waiting on a pipe that an escaped grandchild holds open. While the
+// ChildProcess lives, its group is recorded in ProcessSpec::group_record_dir (when given), so that
+// a later start of the program can kill what a crash left running.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +30,7 @@
 
 #include "runtime/awaitable.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/group_record.hpp"
 #include "runtime/io_error.hpp"
 #include "runtime/spawn.hpp"
 
@@ -46,6 +50,7 @@ struct ProcessSpec {
   std::string cwd;                                           // working directory
   std::vector<std::pair<std::string, std::string>> env;      // set after the scrub, in order
   std::size_t max_line_bytes = kDefaultMaxLineBytes;         // longest stdout line delivered
+  std::optional<std::filesystem::path> group_record_dir;     // where the child's group is recorded while it lives
 };
 
 // Shared between the stderr reader task and stderr_tail().
@@ -103,6 +108,7 @@ class ChildProcess {
   std::optional<std::uint32_t> pgid_;
   bool terminated_ = false;
   bool exited_ = false;
+  std::optional<runtime::GroupRecord> group_record_;  // removed once the group has been killed
 };
 
 // The line rules of the stdout reader, apart from I/O so they can be tested on their own:

@@ -15,6 +15,7 @@
 #include "launch/workdir.hpp"
 #include "proxy/server.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/group_record.hpp"
 #include "session/session.hpp"
 
 namespace korvel::host {
@@ -130,6 +131,7 @@ runtime::Awaitable<Result> CliHost::open_session(provider::Provider provider, fs
   spec.resume_id = std::move(resume_id);
   spec.instructions_file = std::move(instructions_file);
   spec.mcp_config_file = std::move(mcp_file);
+  spec.run_dir = run_dir;
   session::Session session(provider, std::move(spec), config_.idle_timeout, extra_env_);
   // 11-13. Command channel, history context, reap interval.
   auto [commands_tx, commands_rx] = runtime::channel<events::SessionCommand>(events::kCommandCapacity);
@@ -165,6 +167,8 @@ boost::system::result<std::uint64_t, std::error_code> CliHost::delete_all_histor
 }
 
 void remove_stale_session_dirs(const fs::path& base_dir) {
+  // CLI groups that a killed earlier run left running go first, while their records are there.
+  for (const char* provider : {"claude", "codex"}) runtime::kill_recorded_groups(base_dir / provider / "run");
   for (const char* provider : {"claude", "codex"}) {
     for (const char* sub : {"run", "work"}) {
       std::error_code ec;

@@ -129,9 +129,10 @@ class CliHost {
   std::filesystem::path work_base(provider::Provider provider) const { return provider_dir(provider) / "work"; }
 };
 
-// Removes base_dir/claude/run, base_dir/claude/work, base_dir/codex/run and base_dir/codex/work,
-// recursively, in that order; every failure (a missing directory too) is ignored. Called once at
-// start-up, before CliHost::create.
+// Kills the CLI groups recorded in the run directories that are still ours (runtime::
+// kill_recorded_groups), then removes base_dir/claude/run, base_dir/claude/work, base_dir/codex/run
+// and base_dir/codex/work, recursively, in that order; every failure (a missing directory too) is
+// ignored. Called once at start-up, before CliHost::create.
 void remove_stale_session_dirs(const std::filesystem::path& base_dir);
 
 // Whether a tool list is usable: non-empty, and every entry an object whose "name" is a string.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +12,15 @@ extern "C" {
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
-#include <thread>
+#include <string_view>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+
+#include "runtime/raw_syscall.hpp"
+#include "runtime/spawner.hpp"
 
 extern char** environ;
 
@@ -42,20 +45,15 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-// Keeps pipe ends off 0..2 so that dup2 in the child always clears close-on-exec.
+// Keeps pipe ends off 0..2 so that the child's dup onto its standard streams always clears
+// close-on-exec and never replaces another of them.
 boost::system::error_code make_pipe(Fd& read_end, Fd& write_end) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return errno_code(errno);
-  read_end.fd = p[0];
-  write_end.fd = p[1];
-  for (Fd* f : {&read_end, &write_end}) {
-    if (f->fd < 3) {
-      int moved = ::fcntl(f->fd, F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) return errno_code(errno);
-      ::close(f->fd);
-      f->fd = moved;
-    }
-  }
+  read_end.fd = raw::above_stdio(p[0]);
+  write_end.fd = raw::above_stdio(p[1]);
+  for (Fd* f : {&read_end, &write_end})
+    if (f->fd < 0) return errno_code(-std::exchange(f->fd, -1));
   return {};
 }
 
@@ -74,29 +72,44 @@ ExitStatus status_of(const siginfo_t& info) {
   return s;
 }
 
-struct SpawnResources {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnResources() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnResources() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
-int add_stdio(posix_spawn_file_actions_t* fa, Stdio mode, int target, Fd& child_end) {
+// The child's end of one standard stream: the pipe's end, the null device (opened here, as the
+// child may not open files between vfork and exec), or -1 to inherit the parent's.
+boost::system::error_code child_stdio(Stdio mode, int target, Fd& pipe_end, Fd& null_dev, int& out) {
   switch (mode) {
-    case Stdio::null:
-      return posix_spawn_file_actions_addopen(fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    case Stdio::null: {
+      int fd = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) return errno_code(errno);
+      null_dev.fd = raw::above_stdio(fd);
+      if (null_dev.fd < 0) return errno_code(-std::exchange(null_dev.fd, -1));
+      out = null_dev.fd;
+      return {};
+    }
     case Stdio::pipe:
-      return posix_spawn_file_actions_adddup2(fa, child_end.fd, target);
+      out = pipe_end.fd;
+      return {};
     case Stdio::inherit:
-      return 0;
+      out = -1;
+      return {};
   }
-  return 0;
+  return {};
+}
+
+// The paths to try for `program`: itself when it names a path, else each directory of the
+// parent's PATH in order (an empty entry is the working directory).
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  if (program.empty()) return {};
+  const char* env_path = std::getenv("PATH");
+  std::string_view path = env_path ? env_path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    auto colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return out;
 }
 
 }  // namespace
@@ -160,15 +173,8 @@ void Child::release() noexcept {
     else
       kill();
   }
-  // Reap in the background so no zombie stays, whatever happens to the run time.
-  int fd = std::exchange(pidfd_, -1);
-  pid_t pid = pid_;
-  std::thread([fd, pid] {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
-    }
-    ::close(fd);
-  }).detach();
+  // The Spawner's thread reaps it once it ends, so no zombie stays, whatever happens to the run time.
+  detail::Spawner::instance().reap(std::exchange(pidfd_, -1), pid_, group_);
 }
 
 std::optional<boost::asio::posix::stream_descriptor> Child::take_stdin() { return std::exchange(stdin_, std::nullopt); }
@@ -184,6 +190,7 @@ boost::system::result<std::optional<ExitStatus>, IoError> Child::try_wait() {
   if (info.si_pid == 0) return std::optional<ExitStatus>();
   status_ = status_of(info);
   ::close(std::exchange(pidfd_, -1));
+  detail::Spawner::instance().reaped(pid_, group_);
   return std::optional<ExitStatus>(status_);
 }
 
@@ -220,7 +227,7 @@ boost::system::error_code Child::kill_group() {
 
 boost::system::result<Child, IoError> spawn(const Executor& ex, const SpawnOptions& o) {
   ignore_sigpipe_once();
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  Fd in_r, in_w, out_r, out_w, err_r, err_w, null_in, null_out, null_err;
   if (o.stdin_mode == Stdio::pipe)
     if (auto ec = make_pipe(in_r, in_w)) return IoError::from(ec);
   if (o.stdout_mode == Stdio::pipe)
@@ -228,24 +235,10 @@ boost::system::result<Child, IoError> spawn(const Executor& ex, const SpawnOptio
   if (o.stderr_mode == Stdio::pipe)
     if (auto ec = make_pipe(err_r, err_w)) return IoError::from(ec);
 
-  SpawnResources r;
-  int rc = add_stdio(&r.actions, o.stdin_mode, 0, in_r);
-  if (!rc) rc = add_stdio(&r.actions, o.stdout_mode, 1, out_w);
-  if (!rc) rc = add_stdio(&r.actions, o.stderr_mode, 2, err_w);
-  if (!rc && o.cwd) rc = posix_spawn_file_actions_addchdir_np(&r.actions, o.cwd->c_str());
-  if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&r.actions, 3);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (o.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  if (!rc) rc = posix_spawnattr_setflags(&r.attr, flags);
-  if (!rc) rc = posix_spawnattr_setsigmask(&r.attr, &none);
-  if (!rc) rc = posix_spawnattr_setsigdefault(&r.attr, &all);
-  if (!rc && o.new_process_group) rc = posix_spawnattr_setpgroup(&r.attr, 0);
-  if (rc) return IoError::from(errno_code(rc));
+  detail::StartPlan plan;
+  if (auto ec = child_stdio(o.stdin_mode, 0, in_r, null_in, plan.stdio[0])) return IoError::from(ec);
+  if (auto ec = child_stdio(o.stdout_mode, 1, out_w, null_out, plan.stdio[1])) return IoError::from(ec);
+  if (auto ec = child_stdio(o.stderr_mode, 2, err_w, null_err, plan.stdio[2])) return IoError::from(ec);
 
   std::vector<std::string> env_strings;
   env_strings.reserve(o.env.size());
@@ -258,27 +251,17 @@ boost::system::result<Child, IoError> spawn(const Executor& ex, const SpawnOptio
   std::vector<char*> argv{prog.data()};
   for (auto& a : arg_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::vector<std::string> candidates = exec_candidates(o.program);
+  if (candidates.empty()) return IoError::from(errno_code(ENOENT));
+  for (const auto& c : candidates) plan.programs.push_back(c.c_str());
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
+  plan.new_process_group = o.new_process_group;
 
-  pid_t pid = -1;
-  bool search = o.program.find('/') == std::string::npos;
-  rc = search ? posix_spawnp(&pid, prog.c_str(), &r.actions, &r.attr, argv.data(), envp.data())
-              : posix_spawn(&pid, prog.c_str(), &r.actions, &r.attr, argv.data(), envp.data());
-  if (rc) return IoError::from(errno_code(rc));
-
-  int pidfd = ::pidfd_open(pid, 0);
-  if (pidfd < 0) {
-    auto ec = errno_code(errno);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return IoError::from(ec);
-  }
-  if (pidfd < 3) {
-    int moved = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
-    ::close(pidfd);
-    pidfd = moved;
-  }
-  Child child(ex, pid, pidfd, o.new_process_group, o.kill_on_drop);
+  const detail::Started started = detail::Spawner::instance().start(plan);
+  if (started.error) return IoError::from(errno_code(started.error));
+  Child child(ex, started.pid, started.pidfd, o.new_process_group, o.kill_on_drop);
   if (in_w.fd >= 0) child.stdin_.emplace(ex, in_w.release());
   if (out_r.fd >= 0) child.stdout_.emplace(ex, out_r.release());
   if (err_r.fd >= 0) child.stderr_.emplace(ex, err_r.release());

@@ -1,13 +1,16 @@
-// Child processes started with posix_spawn: optional new process group, piped or null standard
-// streams, an explicit environment and working directory, exit awaited through a pidfd, and kill
-// of the child or of its whole group.
+// Child processes: optional new process group, piped or null standard streams, an explicit
+// environment and working directory, exit awaited through a pidfd, and kill of the child or of its
+// whole group.
 //
-// Invariants: a Child owns its pidfd and the parent's ends of its pipes. Every child is reaped:
-// by wait()/try_wait(), or, when the Child is dropped before that, by a background wait on the
-// Child's executor after it has been killed (kill_on_drop, default true) or left running. All
-// descriptors the parent creates are close-on-exec, and every descriptor above 2 is closed in the
-// child, so the child inherits nothing but its three standard streams. Signals ignored or blocked
-// in the parent are reset to default in the child.
+// Invariants: a Child owns its pidfd and the parent's ends of its pipes. Every child is started by
+// one thread that lives as long as this process (vfork, then exec) and dies with this process: its
+// parent-death signal is SIGKILL, and when it leads a group of its own, a guard process kills that
+// group too when this process ends, however it ends. Every child is reaped: by wait()/try_wait(),
+// or, when the Child is dropped before that, by that same thread once the child ends, after it has
+// been killed (kill_on_drop, default true) or left running. All descriptors the parent creates are
+// close-on-exec, and every descriptor above 2 is closed in the child, so the child inherits nothing
+// but its three standard streams. Every signal's disposition is reset to default in the child, and
+// its signal mask is empty.
 #pragma once
 
 #include <sys/types.h>
