@@ -10,6 +10,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "common/bytes.hpp"
+#include "common/private_dir.hpp"
 #include "host/actor.hpp"
 #include "launch/launch.hpp"
 #include "launch/workdir.hpp"
@@ -175,6 +176,9 @@ void remove_stale_session_dirs(const fs::path& base_dir) {
       fs::remove_all(base_dir / provider / sub, ec);
     }
   }
+  // Folders an older build made readable by others become owner-only.
+  (void)private_dir::restrict(base_dir);
+  for (const char* provider : {"claude", "codex"}) (void)private_dir::restrict(base_dir / provider);
 }
 
 }  // namespace korvel::host

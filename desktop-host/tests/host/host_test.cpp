@@ -93,6 +93,15 @@ TEST_F(StaleDirs, RemovesTheFourSessionTreesOnly) {
   EXPECT_TRUE(fs::exists(base_ / "other" / "run"));
 }
 
+// Folders an older build left readable by others are owner-only after the clean-up.
+TEST_F(StaleDirs, LeavesTheBaseAndProviderFoldersOwnerOnly) {
+  for (const char* p : {"claude", "codex"}) fs::create_directories(base_ / p / "work");
+  for (const auto& d : {base_, base_ / "claude", base_ / "codex"}) fs::permissions(d, fs::perms(0755));
+  remove_stale_session_dirs(base_);
+  for (const auto& d : {base_, base_ / "claude", base_ / "codex"})
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
+}
+
 // Missing trees, a file where a tree would be, and a missing base are all passed over.
 TEST_F(StaleDirs, MissingOrOddEntriesAreIgnored) {
   fs::create_directories(base_ / "codex");
