@@ -50,15 +50,23 @@ function(korvel_module name)
   endif()
 endfunction()
 
-# korvel_tests(<dir> DEPS <lib>... [RESOURCE_LOCK <name>])
-# One GoogleTest program per *_test.cpp (unit) or *_it.cpp (label "integration") in dir.
+# korvel_tests(<dir> DEPS <lib>... [FILES <name>...] [EXCLUDE <regex>] [RESOURCE_LOCK <name>])
+# One GoogleTest program per *_test.cpp (unit) or *_it.cpp (label "integration") in dir, or per
+# file named in FILES; EXCLUDE leaves out the matching paths.
 # RESOURCE_LOCK keeps ctest from running those tests at the same time (fixed ports, say).
 function(korvel_tests dir)
   if(NOT KORVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "RESOURCE_LOCK" "DEPS" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_it.cpp)
+  cmake_parse_arguments(T "" "RESOURCE_LOCK;EXCLUDE" "DEPS;FILES" ${ARGN})
+  if(T_FILES)
+    list(TRANSFORM T_FILES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/ OUTPUT_VARIABLE tests)
+  else()
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_it.cpp)
+  endif()
+  if(T_EXCLUDE)
+    list(FILTER tests EXCLUDE REGEX "${T_EXCLUDE}")
+  endif()
   foreach(src IN LISTS tests)
     get_filename_component(base ${src} NAME_WE)
     get_filename_component(sub ${CMAKE_CURRENT_SOURCE_DIR} NAME)
