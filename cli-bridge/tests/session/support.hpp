@@ -57,6 +57,14 @@ inline std::optional<std::string> turn_error(const BridgeEvent& e) {
   return done ? done->error : std::optional<std::string>("<not a TurnDone>");
 }
 
+// The texts of the Text events, in order.
+inline std::vector<std::string> texts(const std::vector<BridgeEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (const auto* t = std::get_if<event::Text>(&e)) out.push_back(t->text);
+  return out;
+}
+
 // Every event of the running turn up to and including its TurnDone (or until none comes).
 inline Awaitable<std::vector<BridgeEvent>> collect_turn(Session& s) {
   std::vector<BridgeEvent> out;
