@@ -75,16 +75,7 @@ inline Awaitable<std::vector<BridgeEvent>> collect_turn(Session& s) {
   co_return out;
 }
 
-inline bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // A zombie has ended; only its reaping is outstanding. No stat to read means it was reaped
-  // between the two looks.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+using fake_log::process_gone;
 
 class SessionTest : public ::testing::Test {
  protected:

@@ -1,5 +1,4 @@
 // The session commands against a real CliHost whose sessions run the fake Claude Code CLI.
-#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -274,14 +273,7 @@ struct WedgeCase {
 
 void PrintTo(const WedgeCase& c, std::ostream* os) { *os << c.name; }
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+using fake_log::process_gone;
 
 // Polls a condition that has no signal of its own (a process's end, a directory's removal).
 template <class F>
