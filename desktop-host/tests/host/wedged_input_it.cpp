@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "launch/message.hpp"
 #include "support.hpp"
 
 namespace korvel::host::testing {
@@ -225,6 +226,28 @@ TEST_F(WedgeTest, InterruptsTheCliCannotTakeStillStopTheTurn) {
   EXPECT_EQ(kinds(seen), (std::vector<std::string>{"turn_done", "turn_error:interrupted"}));
   for (const auto& e : seen) EXPECT_EQ(e.turn_id, turn);
   EXPECT_TRUE(eventually([&] { return all_gone(pids_of(Provider::Claude)); }));
+}
+
+// A Claude Code that took its message into a one-page input pipe and reads nothing more: the pipe
+// lacks the room for one interrupt request, which therefore runs out of time and stops the turn.
+TEST_F(WedgeTest, InterruptRequestThatCannotBeWrittenStopsTheTurnInTime) {
+  constexpr std::size_t kPipe = 4096;
+  // The init report, printed once the pipe is small, tells the test that it is.
+  make_host(config(), env("pipe-size " + std::to_string(kPipe) + "\ninit\npause\n"));
+  const auto id = open_ok(Provider::Claude);
+  // The input line (with its line feed) leaves 40 bytes free: fewer than a request needs.
+  const std::size_t overhead = session::ClaudeDriver::user_line(launch::message::turn_message(false, true, "", "", "")).size() + 1;
+  const auto turn = send_ok(id, std::string(kPipe - 40 - overhead, 'a'));
+  envelopes_of(id, [](const Envelope& e) { return kind(e) == "init"; });
+  const auto start = std::chrono::steady_clock::now();
+  interrupt(id);
+  auto closing = envelopes_of(id, [](const Envelope& e) { return kind(e).rfind("turn_error:", 0) == 0; });
+  EXPECT_EQ(kinds(closing), (std::vector<std::string>{"turn_done", "resumable", "turn_error:interrupted"}));
+  for (const auto& e : closing) EXPECT_EQ(e.turn_id, turn);
+  EXPECT_TRUE(eventually([&] { return all_gone(pids_of(Provider::Claude)); }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kInterruptWriteLimit) << "the request was taken after all";
+  EXPECT_LT(took, kPromptly);
 }
 
 }  // namespace
