@@ -142,22 +142,36 @@ void LineSplitter::feed(const char* bytes, std::size_t n, std::vector<std::strin
       }
       if (!over_long_) {
         std::size_t room = max_ - line_.size();
-        if (seg <= room) {
-          line_.append(bytes, seg);
-        } else if (seg == room + 1 && bytes[seg - 1] == '\r') {
-          line_.append(bytes, room);
-          pending_cr_ = true;
-        } else {
-          over_long_ = true;
-          line_.clear();
+        try {
+          if (seg <= room) {
+            line_.append(bytes, seg);
+          } else if (seg == room + 1 && bytes[seg - 1] == '\r') {
+            line_.append(bytes, room);
+            pending_cr_ = true;
+          } else {
+            over_long_ = true;
+            line_.clear();
+          }
+        } catch (...) {
+          drop_line();  // no memory for it: the line is dropped like an over-long one
         }
       }
     }
     if (!lf) return;
-    if (auto line = take_line()) out.push_back(std::move(*line));
+    try {
+      if (auto line = take_line()) out.push_back(std::move(*line));
+    } catch (...) {
+      drop_line();
+      take_line();  // nothing left to decode: only resets the state for the next line
+    }
     bytes += seg + 1;
     n -= seg + 1;
   }
+}
+
+void LineSplitter::drop_line() {
+  over_long_ = true;
+  std::string().swap(line_);  // gives the memory back
 }
 
 std::optional<std::string> LineSplitter::take_line() {

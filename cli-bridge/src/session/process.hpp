@@ -116,13 +116,16 @@ class ChildProcess {
 class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_line_bytes) : max_(max_line_bytes) {}
-  // Splits `bytes`; every finished, deliverable line is appended to `out` (decoded, CR removed).
+  // Splits `bytes`; every finished, deliverable line is appended to `out` (decoded, CR removed). A
+  // line that cannot be held or decoded (memory) is dropped; the lines around it are not affected.
   void feed(const char* bytes, std::size_t n, std::vector<std::string>& out);
   // End of output: the unfinished line, if any and not over-long.
   std::optional<std::string> finish();
 
  private:
   std::optional<std::string> take_line();
+  // Discards the current line (and its memory) and ignores the rest of it up to its line feed.
+  void drop_line();
 
   std::size_t max_;
   std::string line_;

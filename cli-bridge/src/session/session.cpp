@@ -48,7 +48,7 @@ runtime::Awaitable<std::optional<event::BridgeEvent>> Session::next_event() {
     if (!line) {
       queue_.push_back(event::TurnDone{crash_reason()});
     } else {
-      for (auto& ev : driver_.parse_line(*line)) judge(std::move(ev));
+      handle_line(*line);
     }
     // Abandoned while waiting for the line: keep what was queued for the next call.
     auto state = co_await boost::asio::this_coro::cancellation_state;
@@ -60,6 +60,22 @@ runtime::Awaitable<std::optional<event::BridgeEvent>> Session::next_event() {
 runtime::Awaitable<boost::system::result<void, SessionError>> Session::interrupt() {
   if (!busy_) co_return boost::system::result<void, SessionError>{};
   co_return co_await driver_.interrupt();
+}
+
+void Session::handle_line(const std::string& line) noexcept {
+  const std::size_t before = queue_.size();
+  try {
+    for (auto& ev : driver_.parse_line(line)) judge(std::move(ev));
+  } catch (...) {
+    // A trip's turn-done event is the turn's end and stays; anything else of this line is dropped.
+    if (!tripped_) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(before), queue_.end());
+  }
+}
+
+void Session::stop_turn() {
+  if (!busy_) return;
+  driver_.terminate();
+  judge(event::TurnDone{std::string("interrupted")});
 }
 
 bool Session::reap_idle() {

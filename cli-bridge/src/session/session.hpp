@@ -51,6 +51,11 @@ class Session {
   // Asks the CLI to stop the running turn (nothing while idle); the Io error of a failed write.
   runtime::Awaitable<boost::system::result<void, SessionError>> interrupt();
 
+  // Ends the running turn at once for a CLI that cannot take the interrupt request (its input is not
+  // read): kills its process group and queues TurnDone "interrupted" after the events already queued.
+  // Nothing while idle.
+  void stop_turn();
+
   // Stops the process of an idle session whose idle time-out has passed; whether it stopped one.
   bool reap_idle();
 
@@ -60,6 +65,13 @@ class Session {
 
   // The error class of a CLI whose output ended without a turn-done event.
   std::string crash_reason() const;
+
+ private:
+  // Parses one output line and judges its events. A line whose handling throws gives no events (one
+  // that tripped the policy keeps the trip's turn-done event); the turn goes on with the next line.
+  void handle_line(const std::string& line) noexcept;
+
+ public:
 
   // Takes out the violation that tripped the current turn, if any.
   std::optional<policy::Violation> take_violation();

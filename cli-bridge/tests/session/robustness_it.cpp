@@ -19,13 +19,6 @@ using event::Text;
 using event::TurnDone;
 using provider::Provider;
 
-std::vector<std::string> texts(const std::vector<BridgeEvent>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events)
-    if (const auto* t = std::get_if<Text>(&e)) out.push_back(t->text);
-  return out;
-}
-
 // A paced turn: text pieces with pauses between them, some lines carrying two events.
 struct Paced {
   std::string script;

@@ -73,6 +73,14 @@ inline std::optional<std::string> turn_error(const BridgeEvent& e) {
   return done ? done->error : std::optional<std::string>("<not a TurnDone>");
 }
 
+// The texts of the Text events, in order.
+inline std::vector<std::string> texts(const std::vector<BridgeEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (const auto* t = std::get_if<event::Text>(&e)) out.push_back(t->text);
+  return out;
+}
+
 // Every event of the running turn up to and including its TurnDone (or until none comes).
 inline Awaitable<std::vector<BridgeEvent>> collect_turn(Session& s) {
   std::vector<BridgeEvent> out;
@@ -83,16 +91,7 @@ inline Awaitable<std::vector<BridgeEvent>> collect_turn(Session& s) {
   co_return out;
 }
 
-inline bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // A zombie has ended; only its reaping is outstanding. No stat to read means it was reaped
-  // between the two looks.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+using fake_log::process_gone;
 
 class SessionTest : public ::testing::Test {
  protected:

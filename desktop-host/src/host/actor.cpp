@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "policy/policy.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/task.hpp"
 
 namespace korvel::host {
 
@@ -25,6 +27,58 @@ using events::SessionCommand;
 
 // How many events a run handles in a row before it lets other work on its thread go first.
 constexpr unsigned kEventsPerYield = 64;
+
+// What guarded() saw: the operation's value if it finished, and the command that came, if any (an
+// inner none: the channel is closed).
+template <class T>
+struct Guarded {
+  std::optional<T> value;
+  std::optional<std::optional<SessionCommand>> command;
+};
+
+void refuse(SessionCommand::Send& send) { (void)send.reply.send(HostError::of(events::HostErrorKind::TurnInProgress)); }
+
+// Runs `make()`, an operation on the session (a write to the CLI), as a task of its own on the actor's
+// strand while the actor goes on taking commands: a Send is refused at once, and the first other
+// command (Interrupt, Close, the closed channel) cuts the operation, which has ended when this
+// returns. A command that came just as the operation finished is returned together with its value.
+template <class F, class T = typename std::invoke_result_t<F>::value_type>
+runtime::Awaitable<Guarded<T>> guarded(F make, events::CommandReceiver& commands) {
+  const runtime::Executor ex = co_await boost::asio::this_coro::executor;
+  auto task = runtime::spawn(ex, std::move(make));
+  std::optional<std::optional<SessionCommand>> came;
+  std::exception_ptr aborted;  // the actor's own task was aborted (program exit)
+  try {
+    for (;;) {
+      auto both = co_await runtime::select(task.wait(), commands.receive());
+      if (!both.second) break;
+      std::optional<SessionCommand>& got = *both.second;
+      if (got && std::holds_alternative<SessionCommand::Send>(got->value)) {
+        refuse(std::get<SessionCommand::Send>(got->value));
+        if (both.first) break;
+        continue;
+      }
+      came = std::move(both.second);
+      break;
+    }
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (!task.is_finished()) {
+    // The operation uses the session: it has to end before anything else touches it.
+    task.abort();
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await task.wait();
+  }
+  if (aborted) std::rethrow_exception(aborted);
+  co_return Guarded<T>{task.take_result(), std::move(came)};
+}
+
+// A delivery that ended without a value of its own (it threw): reported as a failed write.
+session::SessionError delivery_failed() {
+  return session::SessionError::io_failed(runtime::IoError::with_text(
+      boost::system::errc::make_error_code(boost::system::errc::io_error), "the message could not be written"));
+}
 
 // Deletes the session's history on the blocking pool when there is a run time to lend one. The job
 // captures only a pointer (the caller waits for it): runtime::run_blocking destroys a job's captures
@@ -65,6 +119,12 @@ Actor::Actor(Parts p)
       session_id_(p.session_id),
       provider_(p.provider) {}
 
+Actor::~Actor() {
+  session_.terminate();
+  std::error_code ec;
+  std::filesystem::remove_all(run_dir_, ec);
+}
+
 void Actor::emit(const boost::uuids::uuid& turn_id, HostEvent event) {
   ++seq_;
   events::Envelope envelope{session_id_, turn_id, seq_, std::move(event)};
@@ -92,42 +152,75 @@ runtime::Awaitable<std::optional<std::optional<SessionCommand>>> Actor::idle_wai
   co_return co_await runtime::timeout(commands.receive(), reap_interval_);
 }
 
-runtime::Awaitable<std::optional<boost::uuids::uuid>> Actor::start_turn(SessionCommand::Send send) {
+runtime::Awaitable<Actor::Next> Actor::start_turn(SessionCommand::Send send, std::optional<boost::uuids::uuid>& turn,
+                                                  events::CommandReceiver& commands) {
   const bool codex = provider_ == provider::Provider::Codex;
   std::string message = launch::message::turn_message(codex, first_turn_, preamble_, send.context, send.text);
   const boost::uuids::uuid turn_id = new_uuid();
   // Calls of the turn are admitted before the CLI has its message.
   proxy_->begin_turn(turn_id);
-  auto sent = co_await session_.send_turn(std::move(message));
-  if (!sent) {
+  auto deliver = [this, message = std::move(message)]() mutable { return session_.send_turn(std::move(message)); };
+  auto delivery = co_await guarded(std::move(deliver), commands);
+  if (delivery.value && *delivery.value) {
+    first_turn_ = false;
+    (void)send.reply.send(turn_id);
+    turn = turn_id;
+  } else if (!delivery.value) {
+    // Cut (or broken off): whatever part of the message the CLI has is of no use to it.
+    session_.terminate();
+    const auto* cut_by = delivery.command && *delivery.command ? &(*delivery.command)->value : nullptr;
+    if (cut_by && std::holds_alternative<SessionCommand::Interrupt>(*cut_by)) {
+      // The page asked to stop this turn: it ends at once, as any interrupted turn does.
+      (void)send.reply.send(turn_id);
+      event::TurnDone done{std::string("interrupted")};
+      emit(turn_id, HostEvent{HostEvent::Bridge{done}});
+      finish_turn(turn_id, done);
+      co_return Next{};
+    }
     proxy_->end_turn();
-    (void)send.reply.send(HostError::from_session(sent.error()));
-    co_return std::nullopt;
+    if (!delivery.command) (void)send.reply.send(HostError::from_session(delivery_failed()));
+    // Cut by a Close or the channel's end: the Send goes unanswered (its reply is dropped).
+  } else {
+    proxy_->end_turn();
+    (void)send.reply.send(HostError::from_session(delivery.value->error()));
   }
-  first_turn_ = false;
-  (void)send.reply.send(turn_id);
-  co_return turn_id;
+  if (!delivery.command) co_return Next{};
+  co_return co_await handle(std::move(*delivery.command), turn, commands);
+}
+
+runtime::Awaitable<Actor::Next> Actor::interrupt_turn(std::optional<boost::uuids::uuid>& turn,
+                                                      events::CommandReceiver& commands) {
+  // A failed write is of no consequence: the turn goes on.
+  auto ask = [this] { return runtime::timeout(session_.interrupt(), kInterruptWriteLimit); };
+  auto asked = co_await guarded(std::move(ask), commands);
+  const bool taken = asked.value && *asked.value;
+  if (!taken) session_.stop_turn();
+  if (!asked.command) co_return Next{};
+  auto& command = *asked.command;
+  // The stopped turn already ends as interrupted: a further Interrupt has nothing left to ask.
+  if (!taken && command && std::holds_alternative<SessionCommand::Interrupt>(command->value)) co_return Next{};
+  co_return co_await handle(std::move(command), turn, commands);
 }
 
 runtime::Awaitable<Actor::Next> Actor::handle(std::optional<SessionCommand> command,
-                                              std::optional<boost::uuids::uuid>& turn) {
+                                              std::optional<boost::uuids::uuid>& turn,
+                                              events::CommandReceiver& commands) {
   if (!command) co_return Next{true, false};
   if (auto* close = std::get_if<SessionCommand::Close>(&command->value)) co_return Next{true, close->delete_history};
   if (std::holds_alternative<SessionCommand::Interrupt>(command->value)) {
-    // Idle: nothing to stop. A failed interrupt write is of no consequence: the turn goes on.
-    if (turn) (void)co_await session_.interrupt();
-    co_return Next{};
+    // Idle: nothing to stop.
+    if (!turn) co_return Next{};
+    co_return co_await interrupt_turn(turn, commands);
   }
   auto& send = std::get<SessionCommand::Send>(command->value);
   if (turn) {
-    (void)send.reply.send(HostError::of(events::HostErrorKind::TurnInProgress));
+    refuse(send);
     co_return Next{};
   }
-  turn = co_await start_turn(std::move(send));
-  co_return Next{};
+  co_return co_await start_turn(std::move(send), turn, commands);
 }
 
-void Actor::on_event(std::optional<event::BridgeEvent> event, std::optional<boost::uuids::uuid>& turn) {
+void Actor::on_event(std::optional<event::BridgeEvent> event, std::optional<boost::uuids::uuid>& turn) noexcept {
   const boost::uuids::uuid turn_id = *turn;
   if (!event) {
     // The session reports no turn in progress: the turn is over without further events.
@@ -135,13 +228,18 @@ void Actor::on_event(std::optional<event::BridgeEvent> event, std::optional<boos
     turn.reset();
     return;
   }
-  std::optional<event::TurnDone> done;
-  if (const auto* d = std::get_if<event::TurnDone>(&*event)) done = *d;
-  emit(turn_id, HostEvent{HostEvent::Bridge{std::move(*event)}});
-  if (done) {
-    finish_turn(turn_id, *done);
-    turn.reset();
+  const bool ends = std::holds_alternative<event::TurnDone>(*event);
+  try {
+    std::optional<event::TurnDone> done;
+    if (const auto* d = std::get_if<event::TurnDone>(&*event)) done = *d;
+    emit(turn_id, HostEvent{HostEvent::Bridge{std::move(*event)}});
+    if (done) finish_turn(turn_id, *done);
+  } catch (...) {
+    // An event that cannot be passed on (no memory for it) is dropped; a turn-done one still ends
+    // the turn.
+    if (ends) proxy_->end_turn();
   }
+  if (ends) turn.reset();
 }
 
 runtime::Awaitable<void> Actor::pump_events(const events::CommandReceiver& commands,
@@ -171,14 +269,14 @@ runtime::Awaitable<void> Actor::run(std::unique_ptr<Actor> self, events::Command
         self->session_.reap_idle();
         continue;
       }
-      next = co_await self->handle(std::move(*got), turn);
+      next = co_await self->handle(std::move(*got), turn, commands);
       continue;
     }
     // One select covers a run of events up to the next command or the turn's end, not one event:
     // starting a select per event cost more than the event itself. When both finished, the command
     // meets the state the events left (a turn-done event makes the actor idle again).
     auto both = co_await runtime::select(self->pump_events(commands, turn), commands.receive());
-    if (both.second) next = co_await self->handle(std::move(*both.second), turn);
+    if (both.second) next = co_await self->handle(std::move(*both.second), turn, commands);
   }
   co_await self->shutdown(next.delete_history);
   commands.close();  // later sends fail

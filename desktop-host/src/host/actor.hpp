@@ -10,6 +10,7 @@
 // envelope sender and the command channel. Used by its own task only: nothing in it is locked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -78,6 +79,9 @@ class Actor {
   explicit Actor(Parts parts);
   Actor(const Actor&) = delete;
   Actor& operator=(const Actor&) = delete;
+  // Also when the task ends without its shutdown (aborted at program exit): the CLI is killed and the
+  // run directory removed here.
+  ~Actor();
 
   // The task body: idle waits and turns until a Close command or the closed channel, then the
   // shutdown (CLI killed, tool server stopped, run directory removed, history deleted when asked),
@@ -103,16 +107,29 @@ class Actor {
 
   runtime::Awaitable<std::optional<std::optional<events::SessionCommand>>> idle_wait(events::CommandReceiver& commands);
   // Handles one received command (none: the channel is closed); `turn` is the running turn, if any,
-  // and becomes the started one after a successful Send.
-  runtime::Awaitable<Next> handle(std::optional<events::SessionCommand> command, std::optional<boost::uuids::uuid>& turn);
-  runtime::Awaitable<std::optional<boost::uuids::uuid>> start_turn(events::SessionCommand::Send send);
+  // and becomes the started one after a successful Send. Writes to the CLI are made while commands
+  // are still taken (see guarded() in actor.cpp): one the CLI does not take is cut by the next
+  // Interrupt or Close, so the actor never stays out of reach.
+  runtime::Awaitable<Next> handle(std::optional<events::SessionCommand> command, std::optional<boost::uuids::uuid>& turn,
+                                  events::CommandReceiver& commands);
+  // Delivers a Send's message. Cut by an Interrupt, the turn starts and ends at once as interrupted;
+  // cut by a Close or the closed channel, the session shuts down and the Send gets no answer.
+  runtime::Awaitable<Next> start_turn(events::SessionCommand::Send send, std::optional<boost::uuids::uuid>& turn,
+                                      events::CommandReceiver& commands);
+  // The interrupt request of a running turn. A CLI that does not take it within kInterruptWriteLimit,
+  // or before the next Interrupt or Close, has its turn stopped (Session::stop_turn).
+  runtime::Awaitable<Next> interrupt_turn(std::optional<boost::uuids::uuid>& turn, events::CommandReceiver& commands);
   // Handles the running turn's events in order until the turn is over (`turn` cleared) or a command
   // is waiting. Abandoned (cancelled) only at Session::next_event's wait, which loses nothing.
   runtime::Awaitable<void> pump_events(const events::CommandReceiver& commands, std::optional<boost::uuids::uuid>& turn);
-  // Handles one outcome of Session::next_event; `turn` is cleared when the turn is over.
-  void on_event(std::optional<event::BridgeEvent> event, std::optional<boost::uuids::uuid>& turn);
+  // Handles one outcome of Session::next_event; `turn` is cleared when the turn is over. Never throws:
+  // an event that cannot be passed on is dropped.
+  void on_event(std::optional<event::BridgeEvent> event, std::optional<boost::uuids::uuid>& turn) noexcept;
   runtime::Awaitable<void> shutdown(bool delete_history);
 };
+
+// How long an interrupt request may wait for the CLI to take it before the turn is stopped by force.
+inline constexpr std::chrono::seconds kInterruptWriteLimit{1};
 
 // How often an idle session checks its idle time-out: half of it, at least 10 milliseconds.
 runtime::Duration reap_interval(runtime::Duration idle_timeout);

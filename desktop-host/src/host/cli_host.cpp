@@ -1,5 +1,6 @@
 #include "host/cli_host.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -17,6 +18,7 @@
 #include "proxy/server.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/group_record.hpp"
+#include "runtime/task.hpp"
 #include "session/session.hpp"
 
 namespace korvel::host {
@@ -144,8 +146,10 @@ runtime::Awaitable<Result> CliHost::open_session(provider::Provider provider, fs
                      std::move(*workdir), proxy,             events_,
                      id,                  provider};
   auto actor = std::make_unique<Actor>(std::move(parts));
-  boost::asio::co_spawn(boost::asio::make_strand(executor_), Actor::run(std::move(actor), std::move(commands_rx)),
-                        boost::asio::detached);
+  std::erase_if(actors_, [](const runtime::Task<void>& t) { return t.is_finished(); });
+  actors_.push_back(runtime::spawn(executor_, [actor = std::move(actor), rx = std::move(commands_rx)]() mutable {
+    return Actor::run(std::move(actor), std::move(rx));
+  }));
   // 15-16.
   sessions_.insert_or_assign(id, SessionHandle{std::move(commands_tx), std::move(proxy)});
   co_return id;
@@ -156,9 +160,34 @@ runtime::Awaitable<void> CliHost::close_all() {
   sessions_ = SessionMap();
   while (!taken.empty()) {
     auto entry = taken.extract(taken.begin());  // the handle is dropped after its send
+    events::CommandSender commands = std::move(entry.mapped().commands);
     events::SessionCommand close{events::SessionCommand::Close{false}};
-    (void)co_await entry.mapped().commands.send(std::move(close));
+    if (commands.try_send(std::move(close)) != runtime::TrySend::full) continue;
+    // A full channel: the close waits for room on its own, so the caller (who holds the host) does not
+    // wait on the session.
+    boost::asio::co_spawn(
+        executor_,
+        [commands = std::move(commands)]() -> runtime::Awaitable<void> {
+          events::SessionCommand close{events::SessionCommand::Close{false}};
+          (void)co_await commands.send(std::move(close));
+        },
+        boost::asio::detached);
   }
+  co_return;
+}
+
+runtime::Awaitable<void> CliHost::shutdown(runtime::Duration limit) {
+  const auto deadline = runtime::Clock::now() + limit;
+  co_await close_all();
+  std::vector<runtime::Task<void>> actors = std::move(actors_);
+  actors_.clear();
+  for (auto& actor : actors) {
+    const auto left = std::max<runtime::Duration>(deadline - runtime::Clock::now(), runtime::Duration::zero());
+    const bool finished = co_await actor.wait_for(left);
+    if (!finished) actor.abort();
+  }
+  // An aborted actor unwinds at its current wait, killing its CLI and removing its directories.
+  for (auto& actor : actors) (void)co_await actor.wait_for(kAbortedActorGrace);
 }
 
 boost::system::result<std::uint64_t, std::error_code> CliHost::delete_all_history(provider::Provider provider) const {

@@ -7,12 +7,14 @@
 //   // keep `host` behind an async mutex; give `envelopes` to the event forwarder.
 //   auto id = co_await host.open_session(provider, exe, instructions, tools, model, resume);
 //   auto& handle = host.sessions().at(*id);      // then put SessionCommands on handle.commands
-//   co_await host.close_all();                    // sign-out (after setting every proxy's signed_out), exit
+//   co_await host.close_all();                    // sign-out (after setting every proxy's signed_out)
+//   co_await host.shutdown(limit);                // exit
 //
 // Invariants: the host has no lock of its own; it must be used by one caller at a time (the shell's
-// host mutex). It never waits for an actor: actors end by themselves once they receive Close or their
-// command channel loses its last sender, and each removes what its session left on disk. A failed
-// open releases what it built (tool server and secret file, working directory).
+// host mutex). It never waits for an actor, except shutdown() at program exit, for a bounded time:
+// actors end by themselves once they receive Close or their command channel loses its last sender,
+// and each removes what its session left on disk. A failed open releases what it built (tool server
+// and secret file, working directory).
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/system/result.hpp>
@@ -38,6 +41,7 @@
 #include "relay/relay.hpp"
 #include "relay/turn_proxy.hpp"
 #include "runtime/awaitable.hpp"
+#include "runtime/task.hpp"
 #include "session/claude.hpp"
 
 namespace korvel::host {
@@ -71,6 +75,9 @@ class SessionIdHash {
 
 using SessionMap = std::unordered_map<boost::uuids::uuid, SessionHandle, SessionIdHash>;
 
+// How long shutdown() waits for the actors it had to abort.
+inline constexpr std::chrono::milliseconds kAbortedActorGrace{250};
+
 // The per-call time-out every session's TurnProxy gets.
 inline constexpr std::chrono::seconds kToolCallTimeout{30};
 
@@ -81,6 +88,7 @@ class CliHost {
   runtime::Executor executor_;  // the run time's executor: actors and tool servers run on it
   SessionMap sessions_;
   events::EnvelopeSender events_;
+  std::vector<runtime::Task<void>> actors_;  // the actors' tasks, for shutdown(); finished ones pruned
 
   CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, session::EnvPairs extra_env,
           runtime::Executor executor, events::EnvelopeSender events);
@@ -107,9 +115,15 @@ class CliHost {
       provider::Provider provider, std::filesystem::path program, std::string instructions,
       boost::json::array tools, std::optional<std::string> model, std::optional<std::string> resume_id);
 
-  // Takes every session out of the map and sends each Close without history deletion (waiting for
-  // room in a full channel; an ended actor is skipped). Does not wait for the shutdowns.
+  // Takes every session out of the map and sends each Close without history deletion (a full channel
+  // gets it from a task of its own once there is room; an ended actor is skipped). Waits neither for
+  // room nor for the shutdowns.
   runtime::Awaitable<void> close_all();
+
+  // Program exit: close_all(), then waits for the actors to finish their shutdown, for at most
+  // `limit`; those still running then are aborted (unwinding kills their CLI and removes their
+  // directories) and given kAbortedActorGrace more.
+  runtime::Awaitable<void> shutdown(runtime::Duration limit);
 
   // The configured roots, else HistoryRoots::from_env() (none without a home directory).
   std::optional<history::HistoryRoots> history_roots() const;

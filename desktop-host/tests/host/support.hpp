@@ -77,14 +77,7 @@ class RecordingRelay : public relay::ToolRelay {
 
 using fake_log::LogRecord;
 
-inline bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
+using fake_log::process_gone;
 
 // Polls a condition that has no signal of its own (a process's end, an idle reap) with a generous bound.
 template <class F>

@@ -78,6 +78,15 @@ std::string session_reply(const char* key, const boost::uuids::uuid& id) {
   return "{\"" + std::string(key) + "\":\"" + shell::uuid_text(id) + "\"}";
 }
 
+// The session's command sender, looked up with the host held only for the lookup (no wait on any
+// session happens under the host).
+runtime::Awaitable<std::optional<events::CommandSender>> commands_of(CliState& state, const boost::uuids::uuid& id) {
+  auto host = co_await state.host.lock();
+  auto it = host->sessions().find(id);
+  if (it == host->sessions().end()) co_return std::nullopt;
+  co_return it->second.commands;
+}
+
 // Size checks that need no session; the text is checked before the lookup.
 std::optional<HostError> check_message(std::string_view text, std::string_view context) {
   if (utf8::trim(text).empty()) return HostError::of(HostErrorKind::EmptyMessage);
@@ -118,12 +127,12 @@ runtime::Awaitable<BodyResult> cli_session_open(CliState& state, SessionOpen par
 
 runtime::Awaitable<BodyResult> cli_send(CliState& state, boost::uuids::uuid session_id, std::string text,
                                         std::string context) {
-  // Held until the actor has answered, so turns start one at a time across all sessions.
-  auto host = co_await state.host.lock();
   if (auto bad = check_message(text, context)) co_return fail(*bad);
-  auto it = host->sessions().find(session_id);
-  if (it == host->sessions().end()) co_return fail(HostError::of(HostErrorKind::UnknownSession));
-  events::CommandSender commands = it->second.commands;
+  // The host is held for the lookup only: the wait for the actor's answer (which includes starting
+  // the CLI and writing the message to it) must not hold up the commands of other sessions.
+  std::optional<events::CommandSender> found = co_await commands_of(state, session_id);
+  if (!found) co_return fail(HostError::of(HostErrorKind::UnknownSession));
+  events::CommandSender commands = std::move(*found);
   auto [reply_tx, reply_rx] = runtime::oneshot<events::TurnReply>();
   events::SessionCommand command{events::SessionCommand::Send{std::move(text), std::move(context), std::move(reply_tx)}};
   bool sent = co_await commands.send(std::move(command));
@@ -135,10 +144,9 @@ runtime::Awaitable<BodyResult> cli_send(CliState& state, boost::uuids::uuid sess
 }
 
 runtime::Awaitable<BodyResult> cli_interrupt(CliState& state, boost::uuids::uuid session_id) {
-  auto host = co_await state.host.lock();
-  auto it = host->sessions().find(session_id);
-  if (it == host->sessions().end()) co_return fail(HostError::of(HostErrorKind::UnknownSession));
-  events::CommandSender commands = it->second.commands;
+  std::optional<events::CommandSender> found = co_await commands_of(state, session_id);
+  if (!found) co_return fail(HostError::of(HostErrorKind::UnknownSession));
+  events::CommandSender commands = std::move(*found);
   events::SessionCommand command{events::SessionCommand::Interrupt{}};
   bool sent = co_await commands.send(std::move(command));
   if (!sent) co_return fail(HostError::of(HostErrorKind::SessionClosed));
@@ -150,6 +158,7 @@ runtime::Awaitable<BodyResult> cli_session_close(CliState& state, boost::uuids::
   bool remove_history = delete_history.value_or(false);
   auto host = co_await state.host.lock();
   auto node = host->sessions().extract(session_id);
+  host.unlock();  // the session is unknown from here on; its close is its own business
   if (node.empty()) co_return fail(HostError::of(HostErrorKind::UnknownSession));
   host::SessionHandle handle = std::move(node.mapped());
   events::SessionCommand command{events::SessionCommand::Close{remove_history}};

@@ -4,6 +4,7 @@
 // `pending` is the same table the WebviewRelay fills; `logins` is held for one insert or removal only.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "cli/login_registry.hpp"
@@ -23,8 +24,13 @@ struct CliState {
       : pending(std::move(p)), host(std::move(h)), logins(std::move(l)) {}
 };
 
-// Exit: lock the host (waiting for any command that holds it) and hand every session its close
-// request without history deletion; does not wait for the sessions to finish closing.
+// How long the exit's host shutdown may take in all (the exit handler blocks the window's thread on
+// it); CliHost::shutdown gives aborted actors a short grace beyond it.
+inline constexpr std::chrono::milliseconds kHostShutdownLimit{1500};
+
+// Exit: lock the host (waiting for any command that holds it, within the limit), hand every session
+// its close request without history deletion and wait, within the limit, for the sessions to finish
+// closing (CliHost::shutdown).
 runtime::Awaitable<void> shutdown_host(CliState& state);
 
 }  // namespace korvel::cli

@@ -12,10 +12,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
+#include "../../../cli-bridge/tests/fixtures/fake_log.hpp"
 #include "cli/session_commands.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
 #include "shell/ipc.hpp"
 
 namespace korvel::cli {
@@ -258,6 +261,146 @@ TEST_F(StallingClaudeTest, SecondSendDuringATurnIsRefusedAndTheDefaultModelIsSon
   EXPECT_TRUE(sonnet) << bj::serialize(argvs[0]);
   EXPECT_EQ(run(cli_interrupt(*state_, id)).value(), "{}");
 }
+
+enum class Ending { Close, Interrupt, Exit };
+
+struct WedgeCase {
+  const char* name;
+  const char* script;  // start-up steps of the wedged session's CLI: it never reads a turn
+  bool write_fails;    // the CLI closes its input: the send fails by itself
+  Ending ending;
+};
+
+void PrintTo(const WedgeCase& c, std::ostream* os) { *os << c.name; }
+
+using fake_log::process_gone;
+
+// Polls a condition that has no signal of its own (a process's end, a directory's removal).
+template <class F>
+bool eventually(F&& done) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; !done();) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Two Claude Code sessions: the first CLI started answers every turn; every later one does not take
+// its input, as the case says.
+class WedgedClaudeTest : public SessionCommandsTest, public ::testing::WithParamInterface<WedgeCase> {
+ protected:
+  session::EnvPairs extra_env() const override {
+    return {{"FAKE_CLI_LOG", log_path().string()},
+            {"FAKE_CLAUDE_SCRIPT", "process\nturn\ninit\necho\nresult\nprocess\n" + std::string(GetParam().script) + "\n"}};
+  }
+  fs::path log_path() const { return dir_ / "fake.log"; }
+
+  // The CLI processes started so far, in start order.
+  std::vector<pid_t> started() const {
+    std::vector<pid_t> out;
+    for (const auto& r : fake_log::read(log_path()))
+      if (r.key == "argv") out.push_back(r.pid);
+    return out;
+  }
+
+  // Waits for the end of the session's running turn (its turn-done envelope).
+  runtime::Awaitable<std::optional<std::optional<events::Envelope>>> next_envelope() {
+    co_return co_await runtime::timeout(envelopes_->receive(), 30s);
+  }
+  void wait_turn_done(const boost::uuids::uuid& id) {
+    for (;;) {
+      auto e = run(next_envelope());
+      ASSERT_TRUE(e && *e) << "no turn-done envelope";
+      const auto* bridge = std::get_if<events::HostEvent::Bridge>(&(*e)->event.value);
+      if ((*e)->session_id == id && bridge && std::holds_alternative<event::TurnDone>(bridge->event)) return;
+    }
+  }
+
+  // A command that runs on while the test goes on.
+  template <class A>
+  std::future<BodyResult> launch(A&& aw) {
+    return boost::asio::co_spawn(rt_.executor(), std::forward<A>(aw), boost::asio::use_future);
+  }
+};
+
+// What the page may send: 200,000 characters.
+const std::string kLongMessage(200000, 'm');
+
+TEST_P(WedgedClaudeTest, OtherSessionsAnswerAndTheEndingIsPrompt) {
+  const WedgeCase& c = GetParam();
+  const auto answering = open_claude();
+  ASSERT_TRUE(run(cli_send(*state_, answering, "first", "")).has_value());
+  wait_turn_done(answering);
+  const auto wedged = open_claude();
+  auto pending = launch(cli_send(*state_, wedged, kLongMessage, ""));
+  if (c.write_fails) {
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    auto r = pending.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "cli_crashed");
+    EXPECT_EQ(r.error().message.rfind("CLI I/O failed: ", 0), 0u) << r.error().message;
+  } else {
+    ASSERT_TRUE(eventually([&] { return started().size() >= 2; })) << "the wedged session's CLI did not start";
+  }
+  // The other session's commands do not wait for the wedged one's CLI.
+  auto second = run(cli_send(*state_, answering, "second", ""));
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(run(cli_interrupt(*state_, answering)).value(), "{}");
+  if (!c.write_fails) {
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the long message was taken";
+  }
+
+  std::vector<pid_t> cli = started();
+  cli.erase(cli.begin());  // the answering session's
+  ASSERT_FALSE(cli.empty());
+  const fs::path run_dir = dir_ / "cli" / "claude" / "run" / boost::uuids::to_string(wedged);
+  const auto start = std::chrono::steady_clock::now();
+  switch (c.ending) {
+    case Ending::Close:
+      EXPECT_EQ(run(cli_session_close(*state_, wedged, std::nullopt)).value(), "{}");
+      break;
+    case Ending::Interrupt:
+      EXPECT_EQ(run(cli_interrupt(*state_, wedged)).value(), "{}");
+      break;
+    case Ending::Exit:
+      run(shutdown_host(*state_));
+      break;
+  }
+  if (!c.write_fails) {
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    auto r = pending.get();
+    if (c.ending == Ending::Interrupt) {
+      // The cut delivery is an interrupted turn: the page has its turn and sees it end.
+      EXPECT_TRUE(r.has_value()) << r.error().message;
+    } else {
+      expect_error(r, "session_closed", "the session is closed");
+    }
+  }
+  EXPECT_TRUE(eventually([&] {
+    for (pid_t pid : cli)
+      if (!process_gone(pid)) return false;
+    return true;
+  })) << "the CLI outlived the ending";
+  if (c.ending != Ending::Interrupt) {
+    EXPECT_TRUE(eventually([&] { return !fs::exists(run_dir); })) << "the run directory outlived the session";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+const WedgeCase kWedgeCases[] = {
+    {"NeverReadsClose", "pause", false, Ending::Close},
+    {"NeverReadsInterrupt", "pause", false, Ending::Interrupt},
+    {"NeverReadsExit", "pause", false, Ending::Exit},
+    {"ReadsSlowlyClose", "slow-read 1000", false, Ending::Close},
+    {"ReadsSlowlyInterrupt", "slow-read 1000", false, Ending::Interrupt},
+    {"ReadsSlowlyExit", "slow-read 1000", false, Ending::Exit},
+    {"ClosesInputClose", "close-stdin", true, Ending::Close},
+    {"ClosesInputInterrupt", "close-stdin", true, Ending::Interrupt},
+    {"ClosesInputExit", "close-stdin", true, Ending::Exit},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WedgedClaudeTest, ::testing::ValuesIn(kWedgeCases),
+                         [](const ::testing::TestParamInfo<WedgeCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace korvel::cli
