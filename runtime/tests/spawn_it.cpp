@@ -250,7 +250,8 @@ struct TimeoutCase {
   bool own_group;
 };
 
-// The processes whose parent is this one.
+// The processes whose parent is this one, but for the runtime's group guard, which lives as long as
+// this process.
 std::vector<pid_t> own_children() {
   std::vector<pid_t> out;
   const std::string self = std::to_string(::getpid());
@@ -263,7 +264,11 @@ std::vector<pid_t> own_children() {
     // pid (comm) state ppid ...: the name may hold spaces and parentheses, so read after the last ')'.
     std::istringstream rest(stat.substr(stat.rfind(')') + 1));
     std::string state, ppid;
-    if (rest >> state >> ppid && ppid == self) out.push_back(std::stoi(name));
+    if (!(rest >> state >> ppid) || ppid != self) continue;
+    std::ifstream cmdline(e.path() / "cmdline");
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    if (argv0 != "korvel-guard") out.push_back(std::stoi(name));
   }
   return out;
 }

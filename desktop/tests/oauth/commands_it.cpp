@@ -173,13 +173,11 @@ TEST(OauthCommands, PortSelection) {
   {
     PortBlocker some;
     ASSERT_TRUE(some.hold(AF_INET, OAUTH_PORTS[0]));
-    bool v6 = some.hold(AF_INET6, OAUTH_PORTS[1]);  // ::1 may not exist on this machine
+    // IPv4 taken on the first port, ::1 (where the machine has it) on the second: both are passed over.
+    bool v6 = some.hold(AF_INET6, OAUTH_PORTS[1]);
     auto l = listen_ok(state, "s");
-    EXPECT_EQ(l.port, OAUTH_PORTS[1]);
-    if (v6) {
-      // IPv4 alone still serves the flow.
-      EXPECT_EQ(post_token(l.port, "id_token=t&state=s"), "HTTP/1.1 204 No Content");
-    }
+    EXPECT_EQ(l.port, v6 ? OAUTH_PORTS[2] : OAUTH_PORTS[1]);
+    EXPECT_EQ(post_token(l.port, "id_token=t&state=s"), "HTTP/1.1 204 No Content");
     desktop_oauth_cancel(state, l.session);
   }
   {

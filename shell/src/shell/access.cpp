@@ -60,8 +60,9 @@ boost::system::result<AccessAuthority, std::string> AccessAuthority::resolve(std
     for (const auto& perm : cap.permissions) {
       std::vector<std::pair<bool, std::string>> keys;
       if (!expand(perm, 0, keys)) return "unknown permission " + perm + " in capability " + cap.identifier;
-      for (auto& [allow, key] : keys) {
-        auto& table = allow ? a.allowed_ : a.denied_;
+      for (const auto& entry : keys) {
+        const std::string& key = entry.second;
+        auto& table = entry.first ? a.allowed_ : a.denied_;
         auto it = std::find_if(table.begin(), table.end(), [&](const ResolvedEntry& e) { return e.key == key; });
         if (it == table.end()) {
           table.push_back({key, Grant{cap.local, {}, {}}});
