@@ -71,6 +71,8 @@ class SessionCommandsTest : public ::testing::Test {
   }
   void TearDown() override {
     run(cli_sign_out(*state_));
+    // As the program's exit does: sessions a test left open end with their actors.
+    run(shutdown_host(*state_));
     state_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
