@@ -41,7 +41,7 @@ struct ChildArgs {
   int report;  // the pipe the child writes its errno to when a step fails (exec closes it)
 };
 
-KORVEL_UNSANITIZED [[noreturn]] void fail(int report, long err) {
+[[noreturn]] KORVEL_UNSANITIZED void fail(int report, long err) {
   int e = static_cast<int>(-err);
   raw::write(report, &e, sizeof e);
   ::syscall(SYS_exit_group, 127);
@@ -57,7 +57,7 @@ KORVEL_UNSANITIZED bool retry_next_program(long err) {
 
 // The child between vfork and exec. It shares the parent's memory (the parent's thread is
 // suspended until exec or exit), so it makes system calls only and writes nothing but its report.
-KORVEL_UNSANITIZED [[noreturn]] void exec_child(const ChildArgs& a) {
+[[noreturn]] KORVEL_UNSANITIZED void exec_child(const ChildArgs& a) {
   // Default dispositions for every signal: no handler of the parent may run here, and exec would
   // keep an ignored signal ignored. All signals stay blocked (start_process blocked them) until exec.
   // The kernel's sigaction starts with the handler; SIG_DFL, no flags and an empty mask are zeros.
