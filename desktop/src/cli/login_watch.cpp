@@ -130,7 +130,9 @@ Awaitable<void> watch_login(EventSink sink, LoginId id, runtime::Child child, st
                             runtime::Duration deadline) {
   const auto until = runtime::Clock::now() + deadline;
   auto self = co_await asio::this_coro::executor;
-  auto [tx, rx] = runtime::channel<std::string>(kLineQueueCapacity);
+  auto queue = runtime::channel<std::string>(kLineQueueCapacity);
+  auto tx = std::move(queue.first);
+  auto rx = std::move(queue.second);
   PumpGroup pumps;
   for (auto* s : {&out, &err}) {
     if (!*s) continue;
