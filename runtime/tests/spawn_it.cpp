@@ -306,8 +306,11 @@ TEST_F(SpawnTest, CommandTimeOutLeavesNothingBehind) {
     // A grandchild killed with its group may be left unreaped; the orphan's is alive.
     const auto left = own_children();
     if (std::string_view(c.mode) == "orphan") {
-      ASSERT_EQ(left.size(), 1u);
-      EXPECT_NE(korvel::test::process_state(left[0]), 'Z');
+      // The child itself may still wait to be reaped by the runtime: only the grandchild runs.
+      std::vector<pid_t> running;
+      for (pid_t p : left)
+        if (const char st = korvel::test::process_state(p); st != 0 && st != 'Z') running.push_back(p);
+      EXPECT_EQ(running.size(), 1u);
     } else {
       for (pid_t p : left) EXPECT_TRUE(korvel::test::dead_eventually(p));
     }
