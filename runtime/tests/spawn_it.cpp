@@ -248,6 +248,7 @@ TEST_F(SpawnTest, CommandFailuresAreValues) {
 struct TimeoutCase {
   const char* mode;
   bool own_group;
+  std::chrono::milliseconds limit = std::chrono::milliseconds(100);
 };
 
 // The processes whose parent is this one, but for the runtime's group guard, which lives as long as
@@ -290,7 +291,7 @@ TEST_F(SpawnTest, CommandTimeOutLeavesNothingBehind) {
   // "grandchild" keeps both pipes open in a grandchild; "orphan" exits at once and leaves the
   // grandchild holding stdout. Either way the run ends at the limit. Only the child is killed when
   // it runs in our group, so the orphan's grandchild outlives the run; the test kills it.
-  for (auto c : {TimeoutCase{"sleep", false}, TimeoutCase{"grandchild", true}, TimeoutCase{"orphan", false}}) {
+  for (auto c : {TimeoutCase{"sleep", false}, TimeoutCase{"grandchild", true}, TimeoutCase{"orphan", false, 2000ms}}) {
     SCOPED_TRACE(c.mode);
     AdoptsOrphans adopted;
     auto before = fds_after_warm_up();
@@ -298,7 +299,9 @@ TEST_F(SpawnTest, CommandTimeOutLeavesNothingBehind) {
     s.program = child;
     s.args = {c.mode};
     s.own_group = c.own_group;
-    s.limit = 100ms;
+    // The orphan's child must have started its grandchild before the limit kills it; on a loaded
+    // machine that takes more than a moment (its grandchild then holds the run to the limit).
+    s.limit = c.limit;
     auto r = run_on(rt, run_command(s));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, CommandFailure::timed_out);
