@@ -131,8 +131,9 @@ class Events {
 class LoginIt : public ::testing::Test {
  protected:
   fs::path dir;
-  runtime::Runtime rt;
+  // Before the run time: its threads, which may still deliver a watcher's last event, end first.
   Events events;
+  runtime::Runtime rt;
   std::shared_ptr<cli::LoginRegistry> logins = std::make_shared<cli::LoginRegistry>();
 
   void SetUp() override {
