@@ -16,8 +16,7 @@ bool allow_navigation(shell::App& app, const boost::urls::url_view& url) {
   if (scheme == "blob" || scheme == "data" || scheme == "about") return true;
   // The shell serves its files under its custom scheme only, so no http(s) asset host exists. It
   // serves nothing for an address with a port or user info, so such a page would be an error page.
-  if (scheme == shell::asset_scheme && url.host() == shell::asset_host && !url.has_port() && !url.has_userinfo())
-    return true;
+  if (shell::is_asset_url(url)) return true;
   (void)open_in_browser(app, url);
   return false;
 }

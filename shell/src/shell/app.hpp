@@ -31,6 +31,11 @@ enum class RunEvent { ready, exit_requested, exit };
 inline constexpr std::string_view asset_scheme = "korvel";
 inline constexpr std::string_view asset_host = "localhost";
 
+// An address the asset responder serves: the shell's scheme and host, with no port and no user info.
+inline bool is_asset_url(const boost::urls::url_view& u) {
+  return u.scheme() == asset_scheme && u.host() == asset_host && !u.has_port() && !u.has_userinfo();
+}
+
 struct WindowConfig {
   std::string label;
   std::string url;  // a path in the asset set ("index.html")

@@ -39,7 +39,7 @@ constexpr const char* kChannelWorld = "korvel-ipc";
 bool is_local_page(const char* uri) {
   if (!uri) return false;
   auto u = parse_web_url(uri);
-  return u && u->scheme() == asset_scheme && u->host() == asset_host && !u->has_port() && !u->has_userinfo();
+  return u && is_asset_url(*u);
 }
 
 std::string_view mime_of(std::string_view path) {
@@ -140,7 +140,7 @@ void on_asset_request(WebKitURISchemeRequest* req, gpointer data) {
     g_error_free(e);
   };
   auto u = parse_web_url(webkit_uri_scheme_request_get_uri(req));
-  if (!u || u->host() != asset_host || u->has_port() || u->has_userinfo()) return fail("unknown asset host");
+  if (!u || !is_asset_url(*u)) return fail("unknown asset host");
   if (!b->ctx.assets) return fail("no asset set");
   const AssetEntry* entry = b->ctx.assets->resolve(u->path());
   if (!entry) return fail("no such asset");
