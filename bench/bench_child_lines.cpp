@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/runtime.hpp"
-#include "session/process.hpp"
+#include "process/process.hpp"
 
 namespace {
 

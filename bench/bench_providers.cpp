@@ -17,7 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "providers/providers.hpp"
+#include "readiness/readiness.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {

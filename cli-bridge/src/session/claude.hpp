@@ -20,7 +20,7 @@
 #include "parse/claude.hpp"
 #include "runtime/awaitable.hpp"
 #include "session/error.hpp"
-#include "session/process.hpp"
+#include "process/process.hpp"
 
 namespace korvel::session {
 

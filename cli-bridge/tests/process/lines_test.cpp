@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "env/env.hpp"
-#include "session/process.hpp"
+#include "process/process.hpp"
 
 using korvel::session::process::LineSplitter;
 

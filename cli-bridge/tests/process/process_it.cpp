@@ -1,6 +1,6 @@
 // ChildProcess with real children (runtime's fixture_child): line delivery, stderr tail, input,
 // termination of the whole group, and what is left afterwards.
-#include "session/process.hpp"
+#include "process/process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -20,8 +20,8 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "event/event.hpp"
-#include "events/command.hpp"
-#include "events/envelope.hpp"
+#include "envelope/command.hpp"
+#include "envelope/envelope.hpp"
 #include "history/history.hpp"
 #include "launch/workdir.hpp"
 #include "provider/provider.hpp"

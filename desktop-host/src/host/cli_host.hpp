@@ -33,9 +33,9 @@
 #include <boost/system/result.hpp>
 #include <boost/uuid/uuid.hpp>
 
-#include "events/command.hpp"
-#include "events/envelope.hpp"
-#include "events/error.hpp"
+#include "envelope/command.hpp"
+#include "envelope/envelope.hpp"
+#include "envelope/error.hpp"
 #include "history/history.hpp"
 #include "provider/provider.hpp"
 #include "relay/relay.hpp"

@@ -6,7 +6,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "events/error.hpp"
+#include "envelope/error.hpp"
 #include "provider/provider.hpp"
 #include "shell/ipc.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "events/envelope.hpp"
+#include "envelope/envelope.hpp"
 
 namespace korvel::cli {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "events/envelope.hpp"
+#include "envelope/envelope.hpp"
 #include "runtime/awaitable.hpp"
 #include "shell/app.hpp"
 

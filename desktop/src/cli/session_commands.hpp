@@ -12,7 +12,7 @@
 
 #include "cli/error.hpp"
 #include "cli/state.hpp"
-#include "providers/providers.hpp"
+#include "readiness/readiness.hpp"
 #include "runtime/awaitable.hpp"
 #include "shell/app.hpp"
 #include "shell/ipc.hpp"

@@ -4,7 +4,7 @@
 #include "cli/state.hpp"
 #include "main/commands.hpp"
 #include "cli/webview_relay.hpp"
-#include "providers/providers.hpp"
+#include "readiness/readiness.hpp"
 
 namespace korvel::main {
 

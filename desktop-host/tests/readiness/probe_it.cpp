@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../../../cli-bridge/tests/locate/support.hpp"
-#include "providers/providers.hpp"
+#include "readiness/readiness.hpp"
 
 namespace {
 

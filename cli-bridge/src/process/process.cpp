@@ -1,4 +1,4 @@
-#include "session/process.hpp"
+#include "process/process.hpp"
 
 #include <array>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The readiness check of one provider and the `cli_status` body.
 #include "locate/find.hpp"
-#include "providers/providers.hpp"
+#include "readiness/readiness.hpp"
 
 namespace korvel::providers {
 

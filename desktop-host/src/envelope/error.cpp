@@ -1,4 +1,4 @@
-#include "events/error.hpp"
+#include "envelope/error.hpp"
 
 #include <stdexcept>
 

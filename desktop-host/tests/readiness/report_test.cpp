@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "providers/providers.hpp"
+#include "readiness/readiness.hpp"
 
 namespace {
 

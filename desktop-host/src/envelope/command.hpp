@@ -9,7 +9,7 @@
 #include <boost/system/result.hpp>
 #include <boost/uuid/uuid.hpp>
 
-#include "events/error.hpp"
+#include "envelope/error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 

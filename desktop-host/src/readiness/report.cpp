@@ -1,6 +1,6 @@
 // Report values and the `cli_status` reply text.
 #include "common/json.hpp"
-#include "providers/providers.hpp"
+#include "readiness/readiness.hpp"
 
 namespace korvel::providers {
 
