@@ -11,8 +11,8 @@
 namespace {
 
 using korvel::runtime::Awaitable;
-using korvel::session::process::ChildProcess;
-using korvel::session::process::ProcessSpec;
+using korvel::process::ChildProcess;
+using korvel::process::ProcessSpec;
 
 constexpr std::size_t kLines = 1'000'000;
 constexpr std::size_t kLineBytes = 100;

@@ -1,4 +1,4 @@
-// Wall time of the readiness check (`providers::probe`) for both providers against instant fake
+// Wall time of the readiness check (`readiness::probe`) for both providers against instant fake
 // CLIs: shell scripts that print the recorded real texts and exit, on a PATH of their own. Each
 // iteration runs every probe command anew (version, help, features for Codex, sign-in status).
 #include <benchmark/benchmark.h>
@@ -60,9 +60,9 @@ void BM_ProbeBothProviders(benchmark::State& state) {
   runtime::Runtime rt;
   for (auto _ : state) {
     auto both = []() -> boost::asio::awaitable<bool> {
-      auto claude = co_await providers::probe(provider::Provider::Claude);
-      auto codex = co_await providers::probe(provider::Provider::Codex);
-      co_return claude.state == providers::ProviderState::Ready && codex.state == providers::ProviderState::Ready;
+      auto claude = co_await readiness::probe(provider::Provider::Claude);
+      auto codex = co_await readiness::probe(provider::Provider::Codex);
+      co_return claude.state == readiness::ProviderState::Ready && codex.state == readiness::ProviderState::Ready;
     };
     bool ready = boost::asio::co_spawn(rt.executor(), both(), boost::asio::use_future).get();
     if (!ready) state.SkipWithError("a fake CLI was not found Ready");

@@ -19,7 +19,7 @@
 
 #include <boost/system/system_error.hpp>
 
-namespace korvel::session::process {
+namespace korvel::process {
 
 struct StderrBuffer {
   mutable std::mutex mutex;  // guards everything below
@@ -331,4 +331,4 @@ std::string ChildProcess::stderr_tail() const {
 
 pid_t ChildProcess::pid() const { return child_ ? child_->pid() : -1; }
 
-}  // namespace korvel::session::process
+}  // namespace korvel::process

@@ -34,7 +34,7 @@
 #include "runtime/io_error.hpp"
 #include "runtime/spawn.hpp"
 
-namespace korvel::session::process {
+namespace korvel::process {
 
 inline constexpr std::size_t kLineQueueCapacity = 64;
 inline constexpr std::size_t kStderrTailBytes = 65536;
@@ -134,4 +134,4 @@ class LineSplitter {
   bool seen_ = false;        // bytes of an unfinished line were seen
 };
 
-}  // namespace korvel::session::process
+}  // namespace korvel::process

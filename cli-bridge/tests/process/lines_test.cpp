@@ -4,7 +4,7 @@
 #include "env/env.hpp"
 #include "process/process.hpp"
 
-using korvel::session::process::LineSplitter;
+using korvel::process::LineSplitter;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "runtime/select.hpp"
 #include "../../../runtime/tests/support.hpp"
 
-using namespace korvel::session::process;
+using namespace korvel::process;
 using namespace korvel::runtime;
 using korvel::test::run_on;
 using namespace std::chrono_literals;

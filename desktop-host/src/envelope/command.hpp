@@ -13,7 +13,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 
-namespace korvel::events {
+namespace korvel::envelope {
 
 // The actor's answer to a Send: the new turn's identifier, or why no turn started.
 using TurnReply = boost::system::result<boost::uuids::uuid, HostError>;
@@ -42,4 +42,4 @@ struct SessionCommand {
 using CommandSender = runtime::Sender<SessionCommand>;
 using CommandReceiver = runtime::Receiver<SessionCommand>;
 
-}  // namespace korvel::events
+}  // namespace korvel::envelope

@@ -11,7 +11,7 @@
 #include "event/event.hpp"
 #include "runtime/channel.hpp"
 
-namespace korvel::events {
+namespace korvel::envelope {
 
 struct HostEvent {
   // One judged event of the CLI's output, unchanged.
@@ -49,4 +49,4 @@ struct Envelope {
 using EnvelopeSender = runtime::Sender<Envelope>;
 using EnvelopeReceiver = runtime::Receiver<Envelope>;
 
-}  // namespace korvel::events
+}  // namespace korvel::envelope

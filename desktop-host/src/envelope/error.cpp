@@ -4,7 +4,7 @@
 
 #include <boost/throw_exception.hpp>
 
-namespace korvel::events {
+namespace korvel::envelope {
 
 std::string HostError::text() const {
   const std::string limit = std::to_string(kMaxMessageChars);
@@ -26,4 +26,4 @@ void throw_exception_from_error(const HostError& e, const boost::source_location
   boost::throw_exception(std::runtime_error(e.text()), loc);
 }
 
-}  // namespace korvel::events
+}  // namespace korvel::envelope

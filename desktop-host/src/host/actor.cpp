@@ -21,9 +21,9 @@ namespace korvel::host {
 
 namespace {
 
-using events::HostError;
-using events::HostEvent;
-using events::SessionCommand;
+using envelope::HostError;
+using envelope::HostEvent;
+using envelope::SessionCommand;
 
 // How many events a run handles in a row before it lets other work on its thread go first.
 constexpr unsigned kEventsPerYield = 64;
@@ -36,14 +36,14 @@ struct Guarded {
   std::optional<std::optional<SessionCommand>> command;
 };
 
-void refuse(SessionCommand::Send& send) { (void)send.reply.send(HostError::of(events::HostErrorKind::TurnInProgress)); }
+void refuse(SessionCommand::Send& send) { (void)send.reply.send(HostError::of(envelope::HostErrorKind::TurnInProgress)); }
 
 // Runs `make()`, an operation on the session (a write to the CLI), as a task of its own on the actor's
 // strand while the actor goes on taking commands: a Send is refused at once, and the first other
 // command (Interrupt, Close, the closed channel) cuts the operation, which has ended when this
 // returns. A command that came just as the operation finished is returned together with its value.
 template <class F, class T = typename std::invoke_result_t<F>::value_type>
-runtime::Awaitable<Guarded<T>> guarded(F make, events::CommandReceiver& commands) {
+runtime::Awaitable<Guarded<T>> guarded(F make, envelope::CommandReceiver& commands) {
   const runtime::Executor ex = co_await boost::asio::this_coro::executor;
   auto task = runtime::spawn(ex, std::move(make));
   std::optional<std::optional<SessionCommand>> came;
@@ -127,7 +127,7 @@ Actor::~Actor() {
 
 void Actor::emit(const boost::uuids::uuid& turn_id, HostEvent event) {
   ++seq_;
-  events::Envelope envelope{session_id_, turn_id, seq_, std::move(event)};
+  envelope::Envelope envelope{session_id_, turn_id, seq_, std::move(event)};
   (void)events_.try_send(std::move(envelope));
 }
 
@@ -144,7 +144,7 @@ void Actor::finish_turn(const boost::uuids::uuid& turn_id, const event::TurnDone
   if (done.error) emit(turn_id, HostEvent{HostEvent::TurnError{*done.error}});
 }
 
-runtime::Awaitable<std::optional<std::optional<SessionCommand>>> Actor::idle_wait(events::CommandReceiver& commands) {
+runtime::Awaitable<std::optional<std::optional<SessionCommand>>> Actor::idle_wait(envelope::CommandReceiver& commands) {
   // A deadline beyond the clock's range means no deadline at all.
   if (reap_interval_ > runtime::Clock::time_point::max() - runtime::Clock::now()) {
     co_return co_await commands.receive();
@@ -153,7 +153,7 @@ runtime::Awaitable<std::optional<std::optional<SessionCommand>>> Actor::idle_wai
 }
 
 runtime::Awaitable<Actor::Next> Actor::start_turn(SessionCommand::Send send, std::optional<boost::uuids::uuid>& turn,
-                                                  events::CommandReceiver& commands) {
+                                                  envelope::CommandReceiver& commands) {
   const bool codex = provider_ == provider::Provider::Codex;
   std::string message = launch::message::turn_message(codex, first_turn_, preamble_, send.context, send.text);
   const boost::uuids::uuid turn_id = new_uuid();
@@ -189,7 +189,7 @@ runtime::Awaitable<Actor::Next> Actor::start_turn(SessionCommand::Send send, std
 }
 
 runtime::Awaitable<Actor::Next> Actor::interrupt_turn(std::optional<boost::uuids::uuid>& turn,
-                                                      events::CommandReceiver& commands) {
+                                                      envelope::CommandReceiver& commands) {
   // A failed write is of no consequence: the turn goes on.
   auto ask = [this] { return runtime::timeout(session_.interrupt(), kInterruptWriteLimit); };
   auto asked = co_await guarded(std::move(ask), commands);
@@ -204,7 +204,7 @@ runtime::Awaitable<Actor::Next> Actor::interrupt_turn(std::optional<boost::uuids
 
 runtime::Awaitable<Actor::Next> Actor::handle(std::optional<SessionCommand> command,
                                               std::optional<boost::uuids::uuid>& turn,
-                                              events::CommandReceiver& commands) {
+                                              envelope::CommandReceiver& commands) {
   if (!command) co_return Next{true, false};
   if (auto* close = std::get_if<SessionCommand::Close>(&command->value)) co_return Next{true, close->delete_history};
   if (std::holds_alternative<SessionCommand::Interrupt>(command->value)) {
@@ -242,7 +242,7 @@ void Actor::on_event(std::optional<event::BridgeEvent> event, std::optional<boos
   if (ends) turn.reset();
 }
 
-runtime::Awaitable<void> Actor::pump_events(const events::CommandReceiver& commands,
+runtime::Awaitable<void> Actor::pump_events(const envelope::CommandReceiver& commands,
                                            std::optional<boost::uuids::uuid>& turn) {
   for (unsigned handled = 1; turn; ++handled) {
     auto event = co_await session_.next_event();
@@ -259,7 +259,7 @@ runtime::Awaitable<void> Actor::pump_events(const events::CommandReceiver& comma
   }
 }
 
-runtime::Awaitable<void> Actor::run(std::unique_ptr<Actor> self, events::CommandReceiver commands) {
+runtime::Awaitable<void> Actor::run(std::unique_ptr<Actor> self, envelope::CommandReceiver commands) {
   std::optional<boost::uuids::uuid> turn;
   Next next;
   while (!next.shutdown) {

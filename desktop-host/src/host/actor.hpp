@@ -52,7 +52,7 @@ class Actor {
     runtime::Duration reap_interval;
     launch::SessionWorkdir workdir;
     std::shared_ptr<relay::TurnProxy> proxy;
-    events::EnvelopeSender events;
+    envelope::EnvelopeSender events;
     boost::uuids::uuid session_id;
     provider::Provider provider;
   };
@@ -60,7 +60,7 @@ class Actor {
  private:
   // Declared in reverse order of release: members are destroyed bottom-up, so the Session (and any
   // CLI child) goes first, then the TurnProxy reference, the working directory, the envelope sender.
-  events::EnvelopeSender events_;
+  envelope::EnvelopeSender events_;
   launch::SessionWorkdir workdir_;
   std::shared_ptr<relay::TurnProxy> proxy_;
   std::optional<proxy::ProxyServer> server_;
@@ -86,11 +86,11 @@ class Actor {
   // The task body: idle waits and turns until a Close command or the closed channel, then the
   // shutdown (CLI killed, tool server stopped, run directory removed, history deleted when asked),
   // then the receiver and the actor are dropped.
-  static runtime::Awaitable<void> run(std::unique_ptr<Actor> actor, events::CommandReceiver commands);
+  static runtime::Awaitable<void> run(std::unique_ptr<Actor> actor, envelope::CommandReceiver commands);
 
   // Sends the next numbered Envelope of `turn_id`; never waits. A gone receiver drops it (the number
   // is used up all the same).
-  void emit(const boost::uuids::uuid& turn_id, events::HostEvent event);
+  void emit(const boost::uuids::uuid& turn_id, envelope::HostEvent event);
 
   // Closes a turn after its turn-done envelope: ends the tool-call window, then emits, where they
   // apply, the violation, the new resume identifier and the turn error.
@@ -105,23 +105,23 @@ class Actor {
     bool delete_history = false;
   };
 
-  runtime::Awaitable<std::optional<std::optional<events::SessionCommand>>> idle_wait(events::CommandReceiver& commands);
+  runtime::Awaitable<std::optional<std::optional<envelope::SessionCommand>>> idle_wait(envelope::CommandReceiver& commands);
   // Handles one received command (none: the channel is closed); `turn` is the running turn, if any,
   // and becomes the started one after a successful Send. Writes to the CLI are made while commands
   // are still taken (see guarded() in actor.cpp): one the CLI does not take is cut by the next
   // Interrupt or Close, so the actor never stays out of reach.
-  runtime::Awaitable<Next> handle(std::optional<events::SessionCommand> command, std::optional<boost::uuids::uuid>& turn,
-                                  events::CommandReceiver& commands);
+  runtime::Awaitable<Next> handle(std::optional<envelope::SessionCommand> command, std::optional<boost::uuids::uuid>& turn,
+                                  envelope::CommandReceiver& commands);
   // Delivers a Send's message. Cut by an Interrupt, the turn starts and ends at once as interrupted;
   // cut by a Close or the closed channel, the session shuts down and the Send gets no answer.
-  runtime::Awaitable<Next> start_turn(events::SessionCommand::Send send, std::optional<boost::uuids::uuid>& turn,
-                                      events::CommandReceiver& commands);
+  runtime::Awaitable<Next> start_turn(envelope::SessionCommand::Send send, std::optional<boost::uuids::uuid>& turn,
+                                      envelope::CommandReceiver& commands);
   // The interrupt request of a running turn. A CLI that does not take it within kInterruptWriteLimit,
   // or before the next Interrupt or Close, has its turn stopped (Session::stop_turn).
-  runtime::Awaitable<Next> interrupt_turn(std::optional<boost::uuids::uuid>& turn, events::CommandReceiver& commands);
+  runtime::Awaitable<Next> interrupt_turn(std::optional<boost::uuids::uuid>& turn, envelope::CommandReceiver& commands);
   // Handles the running turn's events in order until the turn is over (`turn` cleared) or a command
   // is waiting. Abandoned (cancelled) only at Session::next_event's wait, which loses nothing.
-  runtime::Awaitable<void> pump_events(const events::CommandReceiver& commands, std::optional<boost::uuids::uuid>& turn);
+  runtime::Awaitable<void> pump_events(const envelope::CommandReceiver& commands, std::optional<boost::uuids::uuid>& turn);
   // Handles one outcome of Session::next_event; `turn` is cleared when the turn is over. Never throws:
   // an event that cannot be passed on is dropped.
   void on_event(std::optional<event::BridgeEvent> event, std::optional<boost::uuids::uuid>& turn) noexcept;

@@ -65,18 +65,18 @@ bool valid_tool_list(const boost::json::array& tools) {
 }
 
 CliHost::CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, session::EnvPairs extra_env,
-                 runtime::Executor executor, events::EnvelopeSender events)
+                 runtime::Executor executor, envelope::EnvelopeSender events)
     : config_(std::move(config)),
       extra_env_(std::move(extra_env)),
       relay_(std::move(relay)),
       executor_(std::move(executor)),
       events_(std::move(events)) {}
 
-std::pair<CliHost, events::EnvelopeReceiver> CliHost::create(CliHostConfig config,
+std::pair<CliHost, envelope::EnvelopeReceiver> CliHost::create(CliHostConfig config,
                                                              std::shared_ptr<relay::ToolRelay> relay,
                                                              session::EnvPairs extra_env,
                                                              runtime::Executor executor) {
-  auto [tx, rx] = runtime::unbounded_channel<events::Envelope>();
+  auto [tx, rx] = runtime::unbounded_channel<envelope::Envelope>();
   CliHost host(std::move(config), std::move(relay), std::move(extra_env), std::move(executor), std::move(tx));
   return {std::move(host), std::move(rx)};
 }
@@ -137,7 +137,7 @@ runtime::Awaitable<Result> CliHost::open_session(provider::Provider provider, fs
   spec.run_dir = run_dir;
   session::Session session(provider, std::move(spec), config_.idle_timeout, extra_env_);
   // 11-13. Command channel, history context, reap interval.
-  auto [commands_tx, commands_rx] = runtime::channel<events::SessionCommand>(events::kCommandCapacity);
+  auto [commands_tx, commands_rx] = runtime::channel<envelope::SessionCommand>(envelope::kCommandCapacity);
   std::optional<HistoryContext> history;
   if (auto roots = history_roots()) history = HistoryContext{std::move(*roots), work_base, workdir->path()};
   // 14. The actor owns everything from here on; its task handle is not kept.
@@ -160,15 +160,15 @@ runtime::Awaitable<void> CliHost::close_all() {
   sessions_ = SessionMap();
   while (!taken.empty()) {
     auto entry = taken.extract(taken.begin());  // the handle is dropped after its send
-    events::CommandSender commands = std::move(entry.mapped().commands);
-    events::SessionCommand close{events::SessionCommand::Close{false}};
+    envelope::CommandSender commands = std::move(entry.mapped().commands);
+    envelope::SessionCommand close{envelope::SessionCommand::Close{false}};
     if (commands.try_send(std::move(close)) != runtime::TrySend::full) continue;
     // A full channel: the close waits for room on its own, so the caller (who holds the host) does not
     // wait on the session.
     boost::asio::co_spawn(
         executor_,
         [commands = std::move(commands)]() -> runtime::Awaitable<void> {
-          events::SessionCommand close{events::SessionCommand::Close{false}};
+          envelope::SessionCommand close{envelope::SessionCommand::Close{false}};
           (void)co_await commands.send(std::move(close));
         },
         boost::asio::detached);

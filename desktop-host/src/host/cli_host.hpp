@@ -46,8 +46,8 @@
 
 namespace korvel::host {
 
-using events::HostError;
-using events::HostErrorKind;
+using envelope::HostError;
+using envelope::HostErrorKind;
 
 // The settings the shell's setup step gives the host.
 struct CliHostConfig {
@@ -60,7 +60,7 @@ struct CliHostConfig {
 // What the host keeps per open session. Dropping it drops one sender of the command channel; when
 // none is left the actor shuts the session down.
 struct SessionHandle {
-  events::CommandSender commands;            // the only way to reach the actor (capacity 8)
+  envelope::CommandSender commands;            // the only way to reach the actor (capacity 8)
   std::shared_ptr<relay::TurnProxy> proxy;   // sign-out sets its signed_out flag
 };
 
@@ -87,17 +87,17 @@ class CliHost {
   std::shared_ptr<relay::ToolRelay> relay_;
   runtime::Executor executor_;  // the run time's executor: actors and tool servers run on it
   SessionMap sessions_;
-  events::EnvelopeSender events_;
+  envelope::EnvelopeSender events_;
   std::vector<runtime::Task<void>> actors_;  // the actors' tasks, for shutdown(); finished ones pruned
 
   CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, session::EnvPairs extra_env,
-          runtime::Executor executor, events::EnvelopeSender events);
+          runtime::Executor executor, envelope::EnvelopeSender events);
 
  public:
   // The host with no sessions, and the receiving end of its unbounded envelope channel (every actor
   // sends into it). `extra_env` is added to the environment of every CLI child; `executor` is the run
   // time's executor (not a strand). Cannot fail.
-  static std::pair<CliHost, events::EnvelopeReceiver> create(CliHostConfig config,
+  static std::pair<CliHost, envelope::EnvelopeReceiver> create(CliHostConfig config,
                                                             std::shared_ptr<relay::ToolRelay> relay,
                                                             session::EnvPairs extra_env,
                                                             runtime::Executor executor);

@@ -2,7 +2,7 @@
 #include "locate/find.hpp"
 #include "readiness/readiness.hpp"
 
-namespace korvel::providers {
+namespace korvel::readiness {
 
 namespace {
 
@@ -41,4 +41,4 @@ boost::asio::awaitable<std::string> cli_status(ProbeLimits limits) {
   co_return status_reply(claude, codex);
 }
 
-}  // namespace korvel::providers
+}  // namespace korvel::readiness

@@ -14,7 +14,7 @@
 #include "lockdown/lockdown.hpp"
 #include "provider/provider.hpp"
 
-namespace korvel::providers {
+namespace korvel::readiness {
 
 enum class ProviderState { NotInstalled, LoggedOut, VersionUnsupported, LockdownFailed, Ready };
 
@@ -55,4 +55,4 @@ std::string status_reply(const ProviderReport& claude, const ProviderReport& cod
 // The body of `cli_status`: Claude Code probed first, then Codex, never both at once.
 boost::asio::awaitable<std::string> cli_status(ProbeLimits limits = {});
 
-}  // namespace korvel::providers
+}  // namespace korvel::readiness

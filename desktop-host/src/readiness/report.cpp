@@ -2,7 +2,7 @@
 #include "common/json.hpp"
 #include "readiness/readiness.hpp"
 
-namespace korvel::providers {
+namespace korvel::readiness {
 
 std::string_view name(ProviderState state) {
   switch (state) {
@@ -59,4 +59,4 @@ std::string status_reply(const ProviderReport& claude, const ProviderReport& cod
   return json::to_text(reply);  // keys in byte order, which is the order the page expects
 }
 
-}  // namespace korvel::providers
+}  // namespace korvel::readiness

@@ -41,9 +41,9 @@ namespace korvel::host::testing {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-using events::Envelope;
-using events::HostEvent;
-using events::SessionCommand;
+using envelope::Envelope;
+using envelope::HostEvent;
+using envelope::SessionCommand;
 using provider::Provider;
 using runtime::Awaitable;
 
@@ -160,7 +160,7 @@ class HostTest : public ::testing::Test {
   fs::path log_;
   std::shared_ptr<RecordingRelay> relay_ = std::make_shared<RecordingRelay>();
   std::optional<CliHost> host_;
-  std::optional<events::EnvelopeReceiver> envelopes_;
+  std::optional<envelope::EnvelopeReceiver> envelopes_;
 
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "korvel-host-XXXXXX").string();
@@ -247,11 +247,11 @@ class HostTest : public ::testing::Test {
   }
 
   // cli_send: the actor's answer (SessionClosed when it dropped the reply unanswered).
-  events::TurnReply send(const boost::uuids::uuid& id, std::string text, std::string context = {}) {
-    auto [tx, rx] = runtime::oneshot<events::TurnReply>();
+  envelope::TurnReply send(const boost::uuids::uuid& id, std::string text, std::string context = {}) {
+    auto [tx, rx] = runtime::oneshot<envelope::TurnReply>();
     if (!command(id, SessionCommand{SessionCommand::Send{std::move(text), std::move(context), std::move(tx)}}))
       return HostError::of(HostErrorKind::SessionClosed);
-    auto answer = block([&]() -> Awaitable<std::optional<events::TurnReply>> { co_return co_await rx.receive(); });
+    auto answer = block([&]() -> Awaitable<std::optional<envelope::TurnReply>> { co_return co_await rx.receive(); });
     if (!answer) return HostError::of(HostErrorKind::SessionClosed);
     return std::move(*answer);
   }

@@ -14,7 +14,7 @@ using korvel::test::run;
 using korvel::test::sample;
 using korvel::test::ScopedEnv;
 using korvel::test::TempDir;
-using namespace korvel::providers;
+using namespace korvel::readiness;
 using Strings = std::vector<std::string>;
 
 // HOME is an empty temporary directory and PATH holds the fakes' directories, then the system's.

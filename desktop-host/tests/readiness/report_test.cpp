@@ -6,7 +6,7 @@ namespace {
 
 using korvel::locate::auth::AuthState;
 using korvel::provider::Provider;
-using namespace korvel::providers;
+using namespace korvel::readiness;
 
 TEST(ProviderReportFill, CodeAndUnconfirmedFollowStateAndSignIn) {
   struct Case {

@@ -15,8 +15,8 @@ std::string CommandError::to_json() const {
   return out;
 }
 
-CommandError CommandError::from_host_error(const events::HostError& e) {
-  using K = events::HostErrorKind;
+CommandError CommandError::from_host_error(const envelope::HostError& e) {
+  using K = envelope::HostErrorKind;
   std::string_view code = "cli_crashed";
   switch (e.kind) {
     case K::Session:

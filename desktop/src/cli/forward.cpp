@@ -4,16 +4,16 @@
 
 namespace korvel::cli {
 
-runtime::Awaitable<void> forward_events_to(events::EnvelopeReceiver envelopes, EmitFn emit) {
+runtime::Awaitable<void> forward_events_to(envelope::EnvelopeReceiver envelopes, EmitFn emit) {
   for (;;) {
-    std::optional<events::Envelope> envelope = co_await envelopes.receive();
+    std::optional<envelope::Envelope> envelope = co_await envelopes.receive();
     if (!envelope) co_return;
     // No page listening is not a failure of ours: the envelope is simply gone.
     emit(kEventName, cli_event_payload(*envelope));
   }
 }
 
-runtime::Awaitable<void> forward_events(events::EnvelopeReceiver envelopes, shell::App app) {
+runtime::Awaitable<void> forward_events(envelope::EnvelopeReceiver envelopes, shell::App app) {
   co_await forward_events_to(std::move(envelopes),
                              [app](std::string_view name, std::string payload) { app.emit(name, std::move(payload)); });
 }

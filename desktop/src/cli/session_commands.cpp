@@ -11,8 +11,8 @@ namespace korvel::cli {
 
 namespace {
 
-using events::HostError;
-using events::HostErrorKind;
+using envelope::HostError;
+using envelope::HostErrorKind;
 using Reason = boost::system::result<void, std::string>;
 
 std::string invalid_type(const boost::json::value& v, std::string_view expected) {
@@ -80,7 +80,7 @@ std::string session_reply(const char* key, const boost::uuids::uuid& id) {
 
 // The session's command sender, looked up with the host held only for the lookup (no wait on any
 // session happens under the host).
-runtime::Awaitable<std::optional<events::CommandSender>> commands_of(CliState& state, const boost::uuids::uuid& id) {
+runtime::Awaitable<std::optional<envelope::CommandSender>> commands_of(CliState& state, const boost::uuids::uuid& id) {
   auto host = co_await state.host.lock();
   auto it = host->sessions().find(id);
   if (it == host->sessions().end()) co_return std::nullopt;
@@ -90,8 +90,8 @@ runtime::Awaitable<std::optional<events::CommandSender>> commands_of(CliState& s
 // Size checks that need no session; the text is checked before the lookup.
 std::optional<HostError> check_message(std::string_view text, std::string_view context) {
   if (utf8::trim(text).empty()) return HostError::of(HostErrorKind::EmptyMessage);
-  if (utf8::scalar_count(text) > events::kMaxMessageChars) return HostError::of(HostErrorKind::MessageTooLong);
-  if (utf8::scalar_count(context) > events::kMaxMessageChars) return HostError::of(HostErrorKind::ContextTooLong);
+  if (utf8::scalar_count(text) > envelope::kMaxMessageChars) return HostError::of(HostErrorKind::MessageTooLong);
+  if (utf8::scalar_count(context) > envelope::kMaxMessageChars) return HostError::of(HostErrorKind::ContextTooLong);
   return std::nullopt;
 }
 
@@ -107,10 +107,10 @@ runtime::Awaitable<BodyResult> cli_session_open(CliState& state, SessionOpen par
   auto provider = parse_provider(params.provider);
   if (!provider) co_return provider.error();
   // The probe starts CLI processes and may take long: it runs before the host mutex is taken.
-  providers::ProviderReport report = co_await probe(*provider);
+  readiness::ProviderReport report = co_await probe(*provider);
   if (report.code) {
     std::string message = std::string(display_name(*provider)) + " is not ready (" +
-                          std::string(providers::name(report.state)) + ")";
+                          std::string(readiness::name(report.state)) + ")";
     co_return CommandError(std::string(*report.code), std::move(message));
   }
   if (!report.path) co_return CommandError::literal("cli_not_installed", "CLI not found");
@@ -130,24 +130,24 @@ runtime::Awaitable<BodyResult> cli_send(CliState& state, boost::uuids::uuid sess
   if (auto bad = check_message(text, context)) co_return fail(*bad);
   // The host is held for the lookup only: the wait for the actor's answer (which includes starting
   // the CLI and writing the message to it) must not hold up the commands of other sessions.
-  std::optional<events::CommandSender> found = co_await commands_of(state, session_id);
+  std::optional<envelope::CommandSender> found = co_await commands_of(state, session_id);
   if (!found) co_return fail(HostError::of(HostErrorKind::UnknownSession));
-  events::CommandSender commands = std::move(*found);
-  auto [reply_tx, reply_rx] = runtime::oneshot<events::TurnReply>();
-  events::SessionCommand command{events::SessionCommand::Send{std::move(text), std::move(context), std::move(reply_tx)}};
+  envelope::CommandSender commands = std::move(*found);
+  auto [reply_tx, reply_rx] = runtime::oneshot<envelope::TurnReply>();
+  envelope::SessionCommand command{envelope::SessionCommand::Send{std::move(text), std::move(context), std::move(reply_tx)}};
   bool sent = co_await commands.send(std::move(command));
   if (!sent) co_return fail(HostError::of(HostErrorKind::SessionClosed));
-  std::optional<events::TurnReply> answer = co_await reply_rx.receive();
+  std::optional<envelope::TurnReply> answer = co_await reply_rx.receive();
   if (!answer) co_return fail(HostError::of(HostErrorKind::SessionClosed));
   if (!*answer) co_return fail(answer->error());
   co_return session_reply("turnId", answer->value());
 }
 
 runtime::Awaitable<BodyResult> cli_interrupt(CliState& state, boost::uuids::uuid session_id) {
-  std::optional<events::CommandSender> found = co_await commands_of(state, session_id);
+  std::optional<envelope::CommandSender> found = co_await commands_of(state, session_id);
   if (!found) co_return fail(HostError::of(HostErrorKind::UnknownSession));
-  events::CommandSender commands = std::move(*found);
-  events::SessionCommand command{events::SessionCommand::Interrupt{}};
+  envelope::CommandSender commands = std::move(*found);
+  envelope::SessionCommand command{envelope::SessionCommand::Interrupt{}};
   bool sent = co_await commands.send(std::move(command));
   if (!sent) co_return fail(HostError::of(HostErrorKind::SessionClosed));
   co_return std::string("{}");
@@ -161,7 +161,7 @@ runtime::Awaitable<BodyResult> cli_session_close(CliState& state, boost::uuids::
   host.unlock();  // the session is unknown from here on; its close is its own business
   if (node.empty()) co_return fail(HostError::of(HostErrorKind::UnknownSession));
   host::SessionHandle handle = std::move(node.mapped());
-  events::SessionCommand command{events::SessionCommand::Close{remove_history}};
+  envelope::SessionCommand command{envelope::SessionCommand::Close{remove_history}};
   (void)co_await handle.commands.send(std::move(command));  // an ended actor needs no close
   co_return std::string("{}");
 }
@@ -198,7 +198,7 @@ runtime::Awaitable<shell::Outcome> cli_session_open_body(shell::App app, boost::
   if (!st) co_return no_state();
   auto parsed = parse_session_open(params);
   if (!parsed) co_return shell::Outcome::failure_text(shell::refusal("params", "cli_session_open", parsed.error().reason));
-  ProbeFn probe = [](provider::Provider p) { return providers::probe(p); };
+  ProbeFn probe = [](provider::Provider p) { return readiness::probe(p); };
   auto r = co_await cli_session_open(*st, std::move(*parsed), std::move(probe));
   co_return into_reply(r);
 }

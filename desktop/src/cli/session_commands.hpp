@@ -37,8 +37,8 @@ struct SessionOpenRefusal {
 // Reads the record from an object or a six-element array.
 boost::system::result<SessionOpen, SessionOpenRefusal> parse_session_open(const boost::json::value& v);
 
-// The readiness check; providers::probe in the program, a stand-in in tests.
-using ProbeFn = std::function<runtime::Awaitable<providers::ProviderReport>(provider::Provider)>;
+// The readiness check; readiness::probe in the program, a stand-in in tests.
+using ProbeFn = std::function<runtime::Awaitable<readiness::ProviderReport>(provider::Provider)>;
 
 runtime::Awaitable<BodyResult> cli_session_open(CliState& state, SessionOpen params, ProbeFn probe);
 runtime::Awaitable<BodyResult> cli_send(CliState& state, boost::uuids::uuid session_id, std::string text,

@@ -12,7 +12,7 @@ namespace {
 
 Task cli_status(shell::App) {
   // Never fails: every probe failure is a readiness state.
-  std::string reply = co_await providers::cli_status();
+  std::string reply = co_await readiness::cli_status();
   co_return shell::Outcome::success(std::move(reply));
 }
 

@@ -3,8 +3,8 @@
 #include "cli/error.hpp"
 
 using korvel::cli::CommandError;
-using korvel::events::HostError;
-using korvel::events::HostErrorKind;
+using korvel::envelope::HostError;
+using korvel::envelope::HostErrorKind;
 
 TEST(FromHostError, CodesAndTexts) {
   struct Case {

@@ -38,9 +38,9 @@ class NoRelay : public relay::ToolRelay {
   }
 };
 
-providers::ProviderReport ready_report(std::optional<fs::path> path) {
-  providers::ProviderReport r;
-  r.state = providers::ProviderState::Ready;
+readiness::ProviderReport ready_report(std::optional<fs::path> path) {
+  readiness::ProviderReport r;
+  r.state = readiness::ProviderState::Ready;
   r.path = std::move(path);
   return r;
 }
@@ -80,8 +80,8 @@ class SessionCommandsTest : public ::testing::Test {
 
   virtual session::EnvPairs extra_env() const { return {}; }
 
-  ProbeFn probe_with(providers::ProviderReport report) {
-    return [this, report](Provider p) -> runtime::Awaitable<providers::ProviderReport> {
+  ProbeFn probe_with(readiness::ProviderReport report) {
+    return [this, report](Provider p) -> runtime::Awaitable<readiness::ProviderReport> {
       probed_ = p;
       co_return report;
     };
@@ -102,7 +102,7 @@ class SessionCommandsTest : public ::testing::Test {
     return *id;
   }
 
-  std::optional<events::EnvelopeReceiver> envelopes_;
+  std::optional<envelope::EnvelopeReceiver> envelopes_;
 };
 
 void expect_error(const BodyResult& r, const char* code, const std::string& message) {
@@ -147,8 +147,8 @@ TEST(SessionOpenArgument, ObjectAndArrayFormsAndTheirRefusals) {
 TEST_F(SessionCommandsTest, NotReadyProviderFailsWithItsCodeWithoutTakingTheHost) {
   auto held = state_->host.try_lock();  // a command holding the host must not delay the refusal
   ASSERT_TRUE(held.has_value());
-  providers::ProviderReport report;
-  report.state = providers::ProviderState::LoggedOut;
+  readiness::ProviderReport report;
+  report.state = readiness::ProviderState::LoggedOut;
   report.code = "cli_logged_out";
   auto r = run(cli_session_open(*state_, open_args("codex"), probe_with(report)));
   expect_error(r, "cli_logged_out", "Codex is not ready (LoggedOut)");
@@ -306,14 +306,14 @@ class WedgedClaudeTest : public SessionCommandsTest, public ::testing::WithParam
   }
 
   // Waits for the end of the session's running turn (its turn-done envelope).
-  runtime::Awaitable<std::optional<std::optional<events::Envelope>>> next_envelope() {
+  runtime::Awaitable<std::optional<std::optional<envelope::Envelope>>> next_envelope() {
     co_return co_await runtime::timeout(envelopes_->receive(), 30s);
   }
   void wait_turn_done(const boost::uuids::uuid& id) {
     for (;;) {
       auto e = run(next_envelope());
       ASSERT_TRUE(e && *e) << "no turn-done envelope";
-      const auto* bridge = std::get_if<events::HostEvent::Bridge>(&(*e)->event.value);
+      const auto* bridge = std::get_if<envelope::HostEvent::Bridge>(&(*e)->event.value);
       if ((*e)->session_id == id && bridge && std::holds_alternative<event::TurnDone>(bridge->event)) return;
     }
   }
