@@ -1,5 +1,5 @@
-# Project-wide helpers. Every library is a module: a folder of sources, globbed,
-# so that adding a file needs no edit here.
+# Project-wide helpers. Every library is a module: one folder of sources, listed in its
+# subsystem's CMakeLists.txt.
 
 set(KORVEL_WARNINGS -Wall -Wextra)
 
@@ -21,24 +21,13 @@ function(korvel_use_pch target)
   endif()
 endfunction()
 
-# korvel_module(<name> DIRS <dir>... [FILES <glob>...] [EXCLUDE <regex>] [DEPS <lib>...] [INCLUDE <dir>...])
-# A static library of every .cpp in DIRS (and FILES); an interface library while it has none.
+# korvel_module(<name> [SOURCES <file>...] [DEPS <lib>...] [INCLUDE <dir>...])
+# One module: a static library of SOURCES (paths relative to the calling CMakeLists.txt), or an
+# interface library when the module is headers only. DEPS are public: a module's headers use them.
 function(korvel_module name)
-  cmake_parse_arguments(M "" "EXCLUDE" "DIRS;FILES;DEPS;INCLUDE" ${ARGN})
-  set(srcs)
-  foreach(f IN LISTS M_FILES)
-    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${f})
-    list(APPEND srcs ${found})
-  endforeach()
-  foreach(d IN LISTS M_DIRS)
-    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.S)
-    list(APPEND srcs ${found})
-  endforeach()
-  if(M_EXCLUDE)
-    list(FILTER srcs EXCLUDE REGEX "${M_EXCLUDE}")
-  endif()
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;INCLUDE" ${ARGN})
+  if(M_SOURCES)
+    add_library(${name} STATIC ${M_SOURCES})
     target_include_directories(${name} PUBLIC ${M_INCLUDE})
     target_link_libraries(${name} PUBLIC ${M_DEPS})
     target_compile_options(${name} PRIVATE ${KORVEL_WARNINGS})
@@ -50,30 +39,23 @@ function(korvel_module name)
   endif()
 endfunction()
 
-# korvel_tests(<dir> DEPS <lib>... [FILES <name>...] [EXCLUDE <regex>] [RESOURCE_LOCK <name>])
-# One GoogleTest program per *_test.cpp (unit) or *_it.cpp (label "integration") in dir, or per
-# file named in FILES; EXCLUDE leaves out the matching paths.
-# RESOURCE_LOCK keeps ctest from running those tests at the same time (fixed ports, say).
+# korvel_tests(<dir> TESTS <file>... DEPS <lib>... [NEEDS <target>...] [RESOURCE_LOCK <name>])
+# One GoogleTest program per file of TESTS in dir: t_<folder>_<dir>_<file name>, labelled "integration"
+# for *_it.cpp and "unit" otherwise.
+# NEEDS: programs the tests start, built with them. RESOURCE_LOCK keeps ctest from running those
+# tests at the same time (fixed ports, say).
 function(korvel_tests dir)
   if(NOT KORVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "RESOURCE_LOCK;EXCLUDE" "DEPS;FILES" ${ARGN})
-  if(T_FILES)
-    list(TRANSFORM T_FILES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/ OUTPUT_VARIABLE tests)
-  else()
-    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_it.cpp)
-  endif()
-  if(T_EXCLUDE)
-    list(FILTER tests EXCLUDE REGEX "${T_EXCLUDE}")
-  endif()
-  foreach(src IN LISTS tests)
-    get_filename_component(base ${src} NAME_WE)
-    get_filename_component(sub ${CMAKE_CURRENT_SOURCE_DIR} NAME)
-    string(REPLACE "/" "_" prefix "${sub}/${dir}")
-    string(REPLACE "-" "_" prefix "${prefix}")
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "TESTS;DEPS;NEEDS" ${ARGN})
+  get_filename_component(sub ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  string(REPLACE "/" "_" prefix "${sub}/${dir}")
+  string(REPLACE "-" "_" prefix "${prefix}")
+  foreach(file IN LISTS T_TESTS)
+    get_filename_component(base ${file} NAME_WE)
     set(exe "t_${prefix}_${base}")
-    add_executable(${exe} ${src})
+    add_executable(${exe} ${dir}/${file})
     target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main korvel_pch)
     target_compile_options(${exe} PRIVATE ${KORVEL_WARNINGS})
     target_compile_definitions(${exe} PRIVATE
@@ -81,6 +63,9 @@ function(korvel_tests dir)
       KORVEL_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/testdata/samples"
       KORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     korvel_use_pch(${exe})
+    if(T_NEEDS)
+      add_dependencies(${exe} ${T_NEEDS})
+    endif()
     if(base MATCHES "_it$")
       set(labels integration)
     else()
