@@ -58,7 +58,7 @@
 #include "host/cli_host.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
-#include "support/webdriver.hpp"
+#include "testing/webdriver.hpp"
 
 namespace {
 

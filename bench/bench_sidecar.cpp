@@ -8,8 +8,8 @@
 #include <fstream>
 #include <vector>
 
-#include "../mcp-shim/tests/support/child.hpp"
-#include "../mcp-shim/tests/support/test_host.hpp"
+#include "testing/child.hpp"
+#include "testing/test_host.hpp"
 #include "host_client.hpp"
 
 namespace {

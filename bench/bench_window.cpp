@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "support/webdriver.hpp"
+#include "testing/webdriver.hpp"
 
 extern char** environ;
 

@@ -41,7 +41,7 @@ endfunction()
 
 # korvel_tests(<dir> TESTS <file>... DEPS <lib>... [NEEDS <target>...] [RESOURCE_LOCK <name>])
 # One GoogleTest program per file of TESTS in dir: t_<folder>_<dir>_<file name>, labelled "integration"
-# for *_it.cpp and "unit" otherwise.
+# for *_it.cpp and "unit" otherwise. Every program links the test-support library.
 # NEEDS: programs the tests start, built with them. RESOURCE_LOCK keeps ctest from running those
 # tests at the same time (fixed ports, say).
 function(korvel_tests dir)
@@ -56,7 +56,7 @@ function(korvel_tests dir)
     get_filename_component(base ${file} NAME_WE)
     set(exe "t_${prefix}_${base}")
     add_executable(${exe} ${dir}/${file})
-    target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main korvel_pch)
+    target_link_libraries(${exe} PRIVATE ${T_DEPS} korvel_test_support GTest::gtest GTest::gmock GTest::gtest_main korvel_pch)
     target_compile_options(${exe} PRIVATE ${KORVEL_WARNINGS})
     target_compile_definitions(${exe} PRIVATE
       KORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "host_client.hpp"
-#include "support/test_host.hpp"
+#include "testing/test_host.hpp"
 
 namespace korvel::mcp::host_client {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "common/json.hpp"
-#include "support/child.hpp"
-#include "support/test_host.hpp"
+#include "testing/child.hpp"
+#include "testing/test_host.hpp"
 
 extern char** environ;
 

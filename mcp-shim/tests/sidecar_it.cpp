@@ -9,8 +9,8 @@
 #include <functional>
 #include <fstream>
 
-#include "support/child.hpp"
-#include "support/test_host.hpp"
+#include "testing/child.hpp"
+#include "testing/test_host.hpp"
 
 namespace korvel::mcp::test {
 namespace {

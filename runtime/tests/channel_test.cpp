@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "runtime/select.hpp"
-#include "support.hpp"
+#include "testing/processes.hpp"
 
 using namespace korvel::runtime;
 using korvel::test::run_on;

@@ -15,7 +15,7 @@
 
 #include "runtime/group_record.hpp"
 #include "runtime/spawn.hpp"
-#include "support.hpp"
+#include "testing/processes.hpp"
 
 namespace korvel::test {
 

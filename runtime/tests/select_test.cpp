@@ -9,7 +9,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
-#include "support.hpp"
+#include "testing/processes.hpp"
 
 using namespace korvel::runtime;
 using korvel::test::run_on;

@@ -17,7 +17,7 @@
 
 #include "runtime/command.hpp"
 #include "runtime/select.hpp"
-#include "support.hpp"
+#include "testing/processes.hpp"
 
 using namespace korvel::runtime;
 using korvel::test::fixture;

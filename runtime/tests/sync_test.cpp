@@ -7,7 +7,7 @@
 #include "runtime/mutex.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/select.hpp"
-#include "support.hpp"
+#include "testing/processes.hpp"
 
 using namespace korvel::runtime;
 using korvel::test::run_on;

@@ -16,7 +16,7 @@
 #include "runtime/mutex.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
-#include "support.hpp"
+#include "testing/processes.hpp"
 
 using namespace korvel::runtime;
 using namespace std::chrono_literals;

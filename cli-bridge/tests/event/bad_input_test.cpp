@@ -5,7 +5,7 @@
 #include "common/utf8.hpp"
 #include "parse/claude.hpp"
 #include "parse/codex.hpp"
-#include "print.hpp"
+#include "testing/event_print.hpp"
 
 using namespace korvel::event;
 using korvel::parse::claude::ClaudeParser;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "print.hpp"
+#include "testing/event_print.hpp"
 
 using namespace korvel::event;
 using korvel::parse::claude::ClaudeParser;

@@ -14,7 +14,7 @@
 #include "parse/claude.hpp"
 #include "parse/codex.hpp"
 #include "policy/policy.hpp"
-#include "print.hpp"
+#include "testing/event_print.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "common/json.hpp"
 #include "parse/claude.hpp"
 #include "policy/policy.hpp"
-#include "partial_turns.hpp"
-#include "print.hpp"
+#include "testing/partial_turns.hpp"
+#include "testing/event_print.hpp"
 
 using namespace korvel::event;
 using korvel::policy::Policy;

@@ -6,7 +6,7 @@
 #include "parse/claude.hpp"
 #include "parse/codex.hpp"
 #include "policy/policy.hpp"
-#include "print.hpp"
+#include "testing/event_print.hpp"
 
 using namespace korvel::event;
 using korvel::parse::StreamParser;

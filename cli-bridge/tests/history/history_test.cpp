@@ -13,7 +13,7 @@
 #include <functional>
 #include <map>
 
-#include "../launch/temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace history = korvel::history;
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include "launch/claude.hpp"
 #include "launch/message.hpp"
 #include "launch/workdir.hpp"
-#include "temp_dir.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace launch = korvel::launch;
 using korvel::testing::mode_of;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "locate/auth.hpp"
-#include "support.hpp"
+#include "testing/script_cli.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "testing/script_cli.hpp"
 
 namespace {
 

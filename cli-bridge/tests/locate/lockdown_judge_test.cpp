@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "lockdown/lockdown.hpp"
-#include "support.hpp"
+#include "testing/script_cli.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.hpp"
+#include "testing/script_cli.hpp"
 
 namespace {
 

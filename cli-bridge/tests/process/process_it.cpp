@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "runtime/select.hpp"
-#include "../../../runtime/tests/support.hpp"
+#include "testing/processes.hpp"
 
 using namespace korvel::process;
 using namespace korvel::runtime;

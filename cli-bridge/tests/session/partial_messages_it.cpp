@@ -4,7 +4,7 @@
 
 #include <stdio.h>
 
-#include "../event/partial_turns.hpp"
+#include "testing/partial_turns.hpp"
 #include "support.hpp"
 
 namespace korvel::session::testing {

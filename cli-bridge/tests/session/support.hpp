@@ -20,8 +20,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
-#include "../event/print.hpp"
-#include "../fixtures/fake_log.hpp"
+#include "testing/event_print.hpp"
+#include "testing/fake_log.hpp"
 #include "common/json.hpp"
 #include "launch/launch.hpp"
 #include "runtime/runtime.hpp"

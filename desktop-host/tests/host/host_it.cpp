@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../proxy/http_client.hpp"
+#include "testing/http_client.hpp"
 #include "support.hpp"
 
 namespace korvel::host::testing {

@@ -30,7 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "../../../cli-bridge/tests/fixtures/fake_log.hpp"
+#include "testing/fake_log.hpp"
 #include "host/actor.hpp"
 #include "host/cli_host.hpp"
 #include "runtime/runtime.hpp"

@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_handler.hpp"
-#include "http_client.hpp"
+#include "testing/http_client.hpp"
 #include "proxy/server.hpp"
 
 namespace korvel::proxy {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_handler.hpp"
-#include "http_client.hpp"
+#include "testing/http_client.hpp"
 #include "proxy/handle.hpp"
 
 namespace korvel::proxy {

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "http_client.hpp"
+#include "testing/http_client.hpp"
 #include "proxy/server.hpp"
 #include "runtime/runtime.hpp"
 

@@ -1,7 +1,7 @@
 // Provider readiness against fake CLIs found on a PATH of the test's own.
 #include <gtest/gtest.h>
 
-#include "../../../cli-bridge/tests/locate/support.hpp"
+#include "testing/script_cli.hpp"
 #include "readiness/readiness.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
-#include "../../../cli-bridge/tests/fixtures/fake_log.hpp"
+#include "testing/fake_log.hpp"
 #include "cli/session_commands.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"

@@ -11,9 +11,9 @@
 
 #include <functional>
 
-#include "../../../cli-bridge/tests/fixtures/fake_log.hpp"
-#include "agents.hpp"
-#include "chat_page.hpp"
+#include "testing/fake_log.hpp"
+#include "testing/agents.hpp"
+#include "testing/chat_page.hpp"
 
 namespace korvel::testing::e2e {
 namespace {

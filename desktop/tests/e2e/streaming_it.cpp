@@ -3,8 +3,8 @@
 // the page's own listener notes, at each event's arrival, what the page shows of the turn's reply.
 #include <gtest/gtest.h>
 
-#include "agents.hpp"
-#include "chat_page.hpp"
+#include "testing/agents.hpp"
+#include "testing/chat_page.hpp"
 
 namespace korvel::testing::e2e {
 namespace {

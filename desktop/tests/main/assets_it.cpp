@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "common/json.hpp"
-#include "support/webdriver.hpp"
+#include "testing/webdriver.hpp"
 
 using namespace korvel::testing;
 

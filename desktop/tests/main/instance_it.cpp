@@ -14,10 +14,10 @@
 #include <map>
 #include <thread>
 
-#include "../../../cli-bridge/tests/fixtures/fake_log.hpp"
-#include "../e2e/agents.hpp"
-#include "../e2e/chat_page.hpp"
-#include "support/webdriver.hpp"
+#include "testing/fake_log.hpp"
+#include "testing/agents.hpp"
+#include "testing/chat_page.hpp"
+#include "testing/webdriver.hpp"
 
 extern char** environ;
 

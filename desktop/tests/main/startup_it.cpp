@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "support/webdriver.hpp"
+#include "testing/webdriver.hpp"
 
 using namespace korvel::testing;
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/json.hpp"
-#include "support/webdriver.hpp"
+#include "testing/webdriver.hpp"
 
 using namespace korvel::testing;
 namespace bj = boost::json;

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "support/webdriver.hpp"
+#include "testing/webdriver.hpp"
 
 using namespace korvel::testing;
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <boost/json.hpp>
 
 #include "common/json.hpp"
-#include "support/webdriver.hpp"
+#include "testing/webdriver.hpp"
 
 namespace korvel::testing::e2e {
 

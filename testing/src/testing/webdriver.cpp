@@ -1,4 +1,4 @@
-#include "support/webdriver.hpp"
+#include "testing/webdriver.hpp"
 
 #include <spawn.h>
 #include <signal.h>
