@@ -18,7 +18,7 @@
 namespace history = korvel::history;
 namespace fs = std::filesystem;
 using korvel::provider::Provider;
-using korvel::testing::TempDir;
+using korvel::test::TempDir;
 
 namespace {
 

@@ -22,6 +22,7 @@
 
 #include "testing/event_print.hpp"
 #include "testing/fake_log.hpp"
+#include "testing/run.hpp"
 #include "common/json.hpp"
 #include "launch/launch.hpp"
 #include "runtime/runtime.hpp"
@@ -155,20 +156,10 @@ class SessionTest : public ::testing::Test {
     return Session(p, spec(p == provider::Provider::Codex ? "fake_codex" : "fake_claude"), idle, env(p, script));
   }
 
-  // Runs the coroutine on a strand of the run time and waits for it (a hang fails the test).
+  // Runs the coroutine on a strand of the run time and waits for it.
   template <class F>
   void run(F&& body) {
-    std::promise<void> done;
-    auto fut = done.get_future();
-    boost::asio::co_spawn(rt_.make_strand(), std::forward<F>(body), [&done](std::exception_ptr e) {
-      if (e) done.set_exception(e);
-      else done.set_value();
-    });
-    if (fut.wait_for(std::chrono::seconds(100)) != std::future_status::ready) {
-      ADD_FAILURE() << "the test's coroutine did not finish";
-      std::abort();  // the coroutine still refers to this fixture
-    }
-    fut.get();
+    test::run_on(rt_.make_strand(), std::forward<F>(body));
   }
 };
 

@@ -31,6 +31,7 @@
 
 #include "common/json.hpp"
 #include "testing/fake_log.hpp"
+#include "testing/run.hpp"
 #include "host/actor.hpp"
 #include "host/cli_host.hpp"
 #include "runtime/runtime.hpp"
@@ -197,15 +198,10 @@ class HostTest : public ::testing::Test {
     envelopes_.emplace(std::move(rx));
   }
 
-  // Runs a coroutine on a strand of the run time and waits for its value (a hang fails the test).
+  // Runs a coroutine on a strand of the run time and waits for its value.
   template <class F>
   auto block(F&& body) {
-    auto fut = boost::asio::co_spawn(rt_.make_strand(), std::forward<F>(body), boost::asio::use_future);
-    if (fut.wait_for(120s) != std::future_status::ready) {
-      ADD_FAILURE() << "the test's coroutine did not finish";
-      std::abort();  // it still refers to this fixture
-    }
-    return fut.get();
+    return test::run_on(rt_.make_strand(), std::forward<F>(body));
   }
 
   static bj::array tools(std::initializer_list<const char*> names = {"echo"}) {

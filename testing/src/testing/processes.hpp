@@ -1,5 +1,5 @@
-// Test helpers: run a coroutine on a real Runtime and wait for it with a generous bound, and look
-// at processes and descriptors through /proc.
+// Test helpers for child processes: the runtime's fixture child, and processes and descriptors as
+// /proc shows them. Tests that include this also run coroutines (run.hpp).
 #pragma once
 
 #include <dirent.h>
@@ -16,11 +16,7 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "runtime/awaitable.hpp"
-#include "runtime/runtime.hpp"
+#include "testing/run.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 // Asio's shared executor targets count references with atomic_thread_fence, which ThreadSanitizer
@@ -32,17 +28,6 @@ extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
 #endif
 
 namespace korvel::test {
-
-// Runs `a` on `rt` and returns its value; fails loudly instead of hanging if it never finishes.
-template <class T>
-T run_on(runtime::Runtime& rt, runtime::Awaitable<T> a, std::chrono::seconds bound = std::chrono::seconds(60)) {
-  auto f = boost::asio::co_spawn(rt.executor(), std::move(a), boost::asio::use_future);
-  if (f.wait_for(bound) != std::future_status::ready) {
-    std::fprintf(stderr, "coroutine did not finish within the bound\n");
-    std::abort();
-  }
-  return f.get();
-}
 
 inline std::string fixture(const std::string& name) {
   return std::string(KORVEL_BINARY_DIR) + "/runtime/tests/fixtures/fixture_" + name;

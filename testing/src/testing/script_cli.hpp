@@ -1,4 +1,4 @@
-// Test helpers: a temporary directory removed afterwards, files with modes, recorded samples,
+// Test helpers for the tests that find and check CLIs: files with modes, recorded samples,
 // environment variables restored when the test ends, fake CLIs as shell scripts, process checks.
 #pragma once
 
@@ -18,35 +18,15 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "runtime/runtime.hpp"
+#include "testing/processes.hpp"
+#include "testing/run.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace korvel::test {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-  fs::path path_;
-
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvel-locate-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
-};
 
 inline void write_file(const fs::path& p, const std::string& content, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
@@ -84,13 +64,6 @@ class ScopedEnv {
   }
 };
 
-
-// Runs a coroutine on a fresh run time and waits for its value.
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-  runtime::Runtime rt;
-  return boost::asio::co_spawn(rt.executor(), std::move(op), boost::asio::use_future).get();
-}
 
 inline std::string shell_quote(const std::string& s) {
   std::string q = "'";
@@ -180,11 +153,8 @@ class FakeCli {
 
 // True while the process exists and is not a zombie.
 inline bool is_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content;
-  if (!std::getline(stat, content)) return false;
-  auto close = content.rfind(')');
-  return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
+  char state = process_state(pid);
+  return state != 0 && state != 'Z';
 }
 
 // Reads a pid that a fake wrote to a file.
@@ -196,9 +166,6 @@ inline pid_t read_pid(const fs::path& p) {
 }
 
 // Waits a generous while for a process to be gone (a killed orphan is reaped by init, not by us).
-inline bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 500 && is_running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return !is_running(pid);
-}
+inline bool gone_soon(pid_t pid) { return dead_eventually(pid, std::chrono::seconds(5)); }
 
 }  // namespace korvel::test

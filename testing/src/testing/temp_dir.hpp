@@ -1,16 +1,17 @@
-// A fresh directory under the system's temporary directory, removed with its contents at scope end.
+// TempDir: a fresh directory under the system's temporary directory, removed with its contents at
+// scope end (write access restored first, so trees a test locked down go too).
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
-#include <gtest/gtest.h>
-
-namespace korvel::testing {
+namespace korvel::test {
 
 class TempDir {
   std::filesystem::path path_;
@@ -18,13 +19,14 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "korvel-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
-    // Restore write access first so that trees a test locked down can be removed.
+    if (path_.empty()) return;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -33,6 +35,7 @@ class TempDir {
     std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
 };
 
 // Permission bits of a path (symbolic links not followed).
@@ -42,4 +45,4 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-}  // namespace korvel::testing
+}  // namespace korvel::test
