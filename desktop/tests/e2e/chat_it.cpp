@@ -6,9 +6,10 @@
 #include <functional>
 #include <set>
 
-#include "testing/fake_log.hpp"
 #include "testing/agents.hpp"
 #include "testing/chat_page.hpp"
+#include "testing/fake_log.hpp"
+#include "testing/processes.hpp"
 
 namespace korvel::testing::e2e {
 namespace {
@@ -64,14 +65,6 @@ class ChatWindow : public ::testing::Test {
     return out;
   }
 
-  // True while the process exists and is not a zombie.
-  static bool running(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string content;
-    if (!std::getline(stat, content)) return false;
-    auto close = content.rfind(')');
-    return close != std::string::npos && close + 2 < content.size() && content[close + 2] != 'Z';
-  }
   fs::path claude_projects() const { return s->home() / ".claude/projects"; }
   fs::path codex_sessions() const { return s->home() / ".codex/sessions"; }
 
@@ -302,10 +295,9 @@ TEST_F(ChatWindow, StopCloseDeleteHistoryAndSignOut) {
   EXPECT_FALSE(page->wait_for("return document.getElementById('history-note').textContent === 'deleted 1';", 10).is_null());
 }
 
-
-// What the page may get wrong: answers twice, answers that are not JSON the agent expected, answers
-// to calls that do not exist, a flood of sends during a running turn, commands for a closed session.
-TEST_F(ChatWindow, OddAnswersFloodsAndClosedSessions) {
+// The page's answers to tool calls, odd ones too, reach the agent as they were given, and each call
+// takes one answer: an answer twice, or to a call that does not exist, is stale.
+TEST_F(ChatWindow, OddToolAnswersReachTheAgentOnce) {
   ASSERT_NO_FATAL_FAILURE(start("e2e-claude-answers.scenario", "e2e-codex-chat.scenario"));
   ASSERT_TRUE(page->click("#tool-auto"));  // the page now waits for the user to answer
   const std::string claude = page->open_session("claude");
@@ -384,8 +376,17 @@ TEST_F(ChatWindow, OddAnswersFloodsAndClosedSessions) {
     EXPECT_EQ(results[k].at("is_error"), bj::value(answers[k].ok == "false"));
   }
   for (const auto& e : events) EXPECT_NE(kind_of(e), "violation") << text(e);
+}
 
-  // A flood of sends while a turn runs: each one is refused, and an at-once command still answers.
+// A flood of sends while a turn runs: each one is refused, an at-once command still answers, and
+// the session works on after the turn is stopped.
+TEST_F(ChatWindow, SendsDuringARunningTurnAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario"));
+  const std::string claude = page->open_session("claude");
+  ASSERT_FALSE(claude.empty()) << text(s->execute("return window.__korvelCommands;"));
+  // The first turn runs to its end; the second one streams and then waits.
+  const std::string t1 = page->send(claude, "first");
+  ASSERT_TRUE(page->wait_turn_done(t1)) << text(page->events(claude));
   const std::string t2 = page->send(claude, "wait");
   ASSERT_FALSE(t2.empty());
   ASSERT_FALSE(page->wait_for("return window.__korvelSeen.some(p => p.turnId === " + js_string(t2) +
@@ -407,8 +408,13 @@ TEST_F(ChatWindow, OddAnswersFloodsAndClosedSessions) {
   const std::string t3 = page->send(claude, "still there?");
   ASSERT_TRUE(page->wait_turn_done(t3));
   expect_well_ordered(page->events(claude), 1);
+}
 
-  // A blank message from the box is refused, and the page says why and stays usable.
+// A blank message from the box is refused, and the page says why and stays usable.
+TEST_F(ChatWindow, BlankMessageIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario"));
+  const std::string claude = page->open_session("claude");
+  ASSERT_FALSE(claude.empty()) << text(s->execute("return window.__korvelCommands;"));
   const int sends = page->command_count("cli_send");
   ASSERT_TRUE(page->type_into(page->card(claude) + " textarea.message", "  \n "));
   ASSERT_TRUE(page->click(page->card(claude) + " button.send"));
@@ -419,8 +425,16 @@ TEST_F(ChatWindow, OddAnswersFloodsAndClosedSessions) {
             bj::value("empty_message: message is empty"));
   EXPECT_FALSE(page->wait_for("return document.querySelector('" + page->card(claude) + "').dataset.state === 'idle';", 10)
                    .is_null());
+}
 
-  // An open that the host refuses leaves nothing behind; a closed session is unknown to every command.
+// An open that the host refuses leaves nothing behind; a closed session is unknown to every
+// command, and its directories go.
+TEST_F(ChatWindow, RefusedOpenAndClosedSessionLeaveNothing) {
+  ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario"));
+  const std::string claude = page->open_session("claude");
+  ASSERT_FALSE(claude.empty()) << text(s->execute("return window.__korvelCommands;"));
+  const std::string t1 = page->send(claude, "first");
+  ASSERT_TRUE(page->wait_turn_done(t1)) << text(page->events(claude));
   auto refused = s->invoke("cli_session_open",
                            "{params: {provider: 'claude', mode: '', instructions: '', tools: [{title: 'x'}]}}");
   EXPECT_EQ(refused.at("error"),
@@ -457,7 +471,7 @@ TEST_F(ChatWindow, CloseWhileAToolCallWaits) {
   ASSERT_TRUE(page->click(page->card(claude) + " input.delete-history"));
   ASSERT_TRUE(page->click(page->card(claude) + " button.close"));
   EXPECT_EQ(page->command_outcome("cli_session_close", 0).at("ok"), bj::value(true));
-  EXPECT_TRUE(soon([&] { return !running(pids[0]); })) << "the CLI outlived its session";
+  EXPECT_TRUE(test::dead_eventually(pids[0], std::chrono::seconds(15))) << "the CLI outlived its session";
   EXPECT_TRUE(soon([&] {
     return entries(cli_dir() / "claude/run", false).empty() && entries(cli_dir() / "claude/work", false).empty();
   })) << "the session's directories were left";
