@@ -1,11 +1,17 @@
 #include "main/navigation.hpp"
 
+#include <atomic>
+
 #include "shell/embed_text.hpp"
 #include "shell/web_url.hpp"
 
 KORVEL_EMBED_TEXT(korvel_init_script_js, KORVEL_INIT_SCRIPT_PATH)
 
 namespace korvel::main {
+
+namespace {
+std::atomic<std::uint64_t> refused_count{0};
+}  // namespace
 
 std::string_view init_script() {
   return std::string_view(korvel_init_script_js, static_cast<std::size_t>(korvel_init_script_js_end - korvel_init_script_js));
@@ -17,9 +23,12 @@ bool allow_navigation(shell::App& app, const boost::urls::url_view& url) {
   // The shell serves its files under its custom scheme only, so no http(s) asset host exists. It
   // serves nothing for an address with a port or user info, so such a page would be an error page.
   if (shell::is_asset_url(url)) return true;
+  refused_count.fetch_add(1, std::memory_order_relaxed);
   (void)open_in_browser(app, url);
   return false;
 }
+
+std::uint64_t refused_navigations() { return refused_count.load(std::memory_order_relaxed); }
 
 boost::system::result<void, std::string> open_in_browser(shell::App& app, const boost::urls::url_view& url) {
   if (url.scheme() != "https") return std::string("only_https");

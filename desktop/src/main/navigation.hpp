@@ -2,6 +2,7 @@
 // page command `open_external`; and the injected link script.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include <boost/system/result.hpp>
@@ -14,6 +15,10 @@ namespace korvel::main {
 // True for about/blob/data, the shell's own origin (korvel://localhost, no port, no user info);
 // anything else is refused, an https address of another site after handing it to the system browser.
 bool allow_navigation(shell::App& app, const boost::urls::url_view& url);
+
+// How many navigations allow_navigation has refused in this process: the guard's record, which
+// shows a refusal that otherwise leaves no trace (the page simply stays).
+std::uint64_t refused_navigations();
 
 // "only_https" for other schemes; "open_failed: <description>" when the opener fails.
 boost::system::result<void, std::string> open_in_browser(shell::App& app, const boost::urls::url_view& url);

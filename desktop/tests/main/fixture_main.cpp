@@ -1,7 +1,8 @@
 // korvel-desktop over the fixture site, with two commands of its own for the window tests:
 // fixture_emit sends an event from a thread other than the main one; fixture_pid names the process;
 // fixture_log prints a line on standard output (timing runs); fixture_started_at gives the wall-clock milliseconds at which main() began;
-// fixture_oauth_waiting says whether a sign-in wait has taken the current flow's outcome channel.
+// fixture_oauth_waiting says whether a sign-in wait has taken the current flow's outcome channel;
+// fixture_refused_navigations gives the navigation guard's count of refused navigations.
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "main/entry.hpp"
+#include "main/navigation.hpp"
 #include "oauth/state.hpp"
 
 int main() {
@@ -32,6 +34,10 @@ int main() {
       if (auto st = app.state<korvel::oauth::OauthState>())
         if (auto g = st->mutex.lock()) waiting = st->current && !st->current->has_receiver();
       call.reply.send(korvel::shell::Outcome::success(waiting ? "true" : "false"));
+      return true;
+    }
+    if (call.command == "fixture_refused_navigations") {
+      call.reply.send(korvel::shell::Outcome::success(std::to_string(korvel::main::refused_navigations())));
       return true;
     }
     if (call.command == "fixture_pid") {

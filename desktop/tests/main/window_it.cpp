@@ -59,6 +59,22 @@ class WindowTest : public ::testing::Test {
     ADD_FAILURE() << "the sentinel never arrived";
     return {};
   }
+  // The navigation guard's count of refused navigations.
+  std::int64_t refused_navigations() {
+    auto v = s->invoke("fixture_refused_navigations");
+    EXPECT_EQ(v.at("ok"), bj::value(true)) << text(v);
+    return v.at("ok") == bj::value(true) ? v.at("value").to_number<std::int64_t>() : -1;
+  }
+  // Starts a navigation by script and waits (boundedly) until the guard has recorded its refusal.
+  bool navigation_refused(const std::string& address) {
+    const auto before = refused_navigations();
+    s->execute("location.href = " + bj::serialize(bj::value(address)) + ";");
+    for (int i = 0; i < 200; ++i) {
+      if (refused_navigations() > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   std::filesystem::path home_;
 };
 
@@ -191,14 +207,11 @@ TEST_F(WindowTest, LinksAndTheGuard) {
 }
 
 TEST_F(WindowTest, NavigationsTheGuardAllowsAndRefuses) {
-  // The shell's own scheme with another host is refused: the page stays.
-  s->execute("location.href = 'korvel://elsewhere/index.html';");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(s->execute("return window.__fixtureReady === true;"), bj::value(true));
-  // A file address is refused too.
-  s->execute("location.href = 'file:///etc/hostname';");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(s->execute("return window.__fixtureReady === true;"), bj::value(true));
+  // The shell's own scheme with another host and a file address are refused: the page stays.
+  for (const char* address : {"korvel://elsewhere/index.html", "file:///etc/hostname"}) {
+    EXPECT_TRUE(navigation_refused(address)) << address;
+    EXPECT_EQ(s->execute("return window.__fixtureReady === true;"), bj::value(true)) << address;
+  }
   // data and blob frames load.
   auto frames = s->execute_async(R"(
     const done = arguments[0];
