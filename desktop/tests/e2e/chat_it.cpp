@@ -51,6 +51,13 @@ class ChatWindow : public ::testing::Test {
     call = page->wait_for("return window.__korvelToolCalls[0] || null;");
     ASSERT_TRUE(call.is_object());
   }
+  // Opens a Claude Code session and runs its first turn (of e2e-claude-chat) to its end.
+  void claude_after_first_turn(std::string& session) {
+    session = page->open_session("claude");
+    ASSERT_FALSE(session.empty()) << text(s->execute("return window.__korvelCommands;"));
+    const std::string turn = page->send(session, "first");
+    ASSERT_TRUE(page->wait_turn_done(turn)) << text(page->events(session));
+  }
   // The program's "cli" folder under its data directory (XDG_DATA_HOME is the session's home/data).
   fs::path cli_dir() const {
     for (const auto& e : entries(s->home() / "data", false))
@@ -382,11 +389,9 @@ TEST_F(ChatWindow, OddToolAnswersReachTheAgentOnce) {
 // the session works on after the turn is stopped.
 TEST_F(ChatWindow, SendsDuringARunningTurnAreRefused) {
   ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario"));
-  const std::string claude = page->open_session("claude");
-  ASSERT_FALSE(claude.empty()) << text(s->execute("return window.__korvelCommands;"));
   // The first turn runs to its end; the second one streams and then waits.
-  const std::string t1 = page->send(claude, "first");
-  ASSERT_TRUE(page->wait_turn_done(t1)) << text(page->events(claude));
+  std::string claude;
+  ASSERT_NO_FATAL_FAILURE(claude_after_first_turn(claude));
   const std::string t2 = page->send(claude, "wait");
   ASSERT_FALSE(t2.empty());
   ASSERT_FALSE(page->wait_for("return window.__korvelSeen.some(p => p.turnId === " + js_string(t2) +
@@ -431,10 +436,8 @@ TEST_F(ChatWindow, BlankMessageIsRefused) {
 // command, and its directories go.
 TEST_F(ChatWindow, RefusedOpenAndClosedSessionLeaveNothing) {
   ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario"));
-  const std::string claude = page->open_session("claude");
-  ASSERT_FALSE(claude.empty()) << text(s->execute("return window.__korvelCommands;"));
-  const std::string t1 = page->send(claude, "first");
-  ASSERT_TRUE(page->wait_turn_done(t1)) << text(page->events(claude));
+  std::string claude;
+  ASSERT_NO_FATAL_FAILURE(claude_after_first_turn(claude));
   auto refused = s->invoke("cli_session_open",
                            "{params: {provider: 'claude', mode: '', instructions: '', tools: [{title: 'x'}]}}");
   EXPECT_EQ(refused.at("error"),
