@@ -22,7 +22,7 @@ function(korvel_use_pch target)
 endfunction()
 
 # korvel_module(<name> DIRS <dir>... [FILES <glob>...] [EXCLUDE <regex>] [DEPS <lib>...] [INCLUDE <dir>...])
-# A static library of every .cpp in DIRS (and FILES); an interface library while it has none.
+# A static library of every .cpp in DIRS (and FILES); an interface library for a header-only module.
 function(korvel_module name)
   cmake_parse_arguments(M "" "EXCLUDE" "DIRS;FILES;DEPS;INCLUDE" ${ARGN})
   set(srcs)
