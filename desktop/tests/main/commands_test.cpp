@@ -8,6 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "cli/error.hpp"
 #include "common/json.hpp"
@@ -51,12 +54,24 @@ struct CommandCase {
   const char* reply;  // the JSON text of the outcome
 };
 
+const main::Command* find_command(std::string_view name) {
+  for (const auto& c : main::commands())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
 void expect_replies(main::AppState& state, const std::vector<CommandCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args);
     Sent sent = dispatch(state, c.command, c.args);
     ASSERT_TRUE(sent.handled);
-    EXPECT_EQ(sent.answered_at_once, c.at_once);
+    // An at-once command has answered when the dispatcher returns; a task may answer at any time.
+    if (c.at_once) {
+      EXPECT_TRUE(sent.answered_at_once);
+    }
+    const auto* entry = find_command(c.command);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(std::holds_alternative<main::AtOnce>(entry->handler), c.at_once);
     ASSERT_TRUE(sent.outcome);
     EXPECT_EQ(sent.outcome->ok, c.ok);
     EXPECT_EQ(sent.outcome->json, c.reply);
@@ -119,11 +134,11 @@ TEST(Commands, ArgumentsThenTheCommandsFunction) {
         {"cli_send", false, send_no_context.c_str(), false,
          R"("invalid args `context` for command `cli_send`: command cli_send missing required key context")"},
         {"cli_send", false, R"({"sessionId":"x","text":5})", false,
-         R"("invalid args `sessionId` for command `cli_send`: invalid value: string "x", expected a formatted UUID string")"},
+         R"("invalid args `sessionId` for command `cli_send`: invalid value: string \"x\", expected a formatted UUID string")"},
         {"cli_interrupt", false, (session + "}").c_str(), false,
          R"({"code":"session_closed","message":"unknown session"})"},
         {"cli_session_close", false, close_bad.c_str(), false,
-         R"("invalid args `deleteHistory` for command `cli_session_close`: invalid type: string "yes", expected a boolean")"},
+         R"("invalid args `deleteHistory` for command `cli_session_close`: invalid type: string \"yes\", expected a boolean")"},
         {"cli_session_close", false, close_unknown.c_str(), false,
          R"({"code":"session_closed","message":"unknown session"})"},
         {"cli_session_open", false, R"({"params":[1]})", false,
@@ -131,11 +146,11 @@ TEST(Commands, ArgumentsThenTheCommandsFunction) {
         {"cli_session_open", false, R"({"params":{"provider":"claude"}})", false,
          R"("invalid args `params` for command `cli_session_open`: missing field `mode`")"},
         {"cli_session_open", false, R"({"params":"x"})", false,
-         R"("invalid args `params` for command `cli_session_open`: invalid type: string "x", expected struct SessionOpen")"},
+         R"("invalid args `params` for command `cli_session_open`: invalid type: string \"x\", expected struct SessionOpen")"},
         {"cli_history_delete", false, R"({"provider":"Claude"})", false,
-         R"({"code":"invalid_arguments","message":"unknown provider "Claude""})"},
+         R"({"code":"invalid_arguments","message":"unknown provider \"Claude\""})"},
         {"cli_login_start", false, R"({"provider":"nope"})", false,
-         R"({"code":"invalid_arguments","message":"unknown provider "nope""})"},
+         R"({"code":"invalid_arguments","message":"unknown provider \"nope\""})"},
         {"cli_login_cancel", true, cancel_unknown.c_str(), true, "{}"},
         {"cli_tool_result", true, tool_unknown.c_str(), false,
          R"({"code":"stale_call","message":"no such pending tool call"})"},
