@@ -185,6 +185,36 @@ TEST_F(SpawnTest, DroppedChildIsKilledAndReaped) {
   EXPECT_TRUE(korvel::test::no_new_fds(before));
 }
 
+// A child dropped unreaped and left running is reaped once it ends: on its run time while that
+// runs, by the starting thread once the run time is gone.
+TEST_F(SpawnTest, DroppedChildLeftRunningIsReapedWhenItEnds) {
+  struct Case {
+    const char* name;
+    bool run_time_ends_first;
+  } cases[] = {{"on its run time", false}, {"after its run time ended", true}};
+  auto before = fds_after_warm_up();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto own = std::make_unique<Runtime>(RuntimeOptions{.workers = 1, .blocking_threads = 1});
+    SpawnOptions o = opts({"sleep"});
+    o.stdout_mode = Stdio::null;
+    o.stderr_mode = Stdio::null;
+    o.kill_on_drop = false;
+    o.new_process_group = true;
+    pid_t pid;
+    {
+      auto child = spawn(c.run_time_ends_first ? own->executor() : rt.executor(), o);
+      ASSERT_TRUE(child);
+      pid = child->pid();
+    }
+    if (c.run_time_ends_first) own.reset();
+    EXPECT_NE(korvel::test::process_state(pid), 'Z');
+    ASSERT_EQ(::kill(-pid, SIGKILL), 0);  // still unreaped, so the group is still this child's
+    EXPECT_TRUE(korvel::test::gone_eventually(pid));  // not even a zombie
+  }
+  EXPECT_TRUE(korvel::test::no_new_fds(before));
+}
+
 TEST_F(SpawnTest, WaitCanBeAbandoned) {
   run_on(rt, [](SpawnOptions o) -> Awaitable<void> {
     auto c = spawn(co_await boost::asio::this_coro::executor, o);

@@ -59,7 +59,7 @@ boost::asio::awaitable<GateOutcome> static_gate(provider::Provider provider, std
 std::vector<std::string_view> feature_names(std::string_view text);
 
 // The gate's judging steps: the required mentions the help text lacks (as they are), and
-// "feature:" plus each required feature name the feature list lacks, in table order.
+// "feature:" plus each required feature name the feature list lacks, in the requirements' order.
 std::vector<std::string> help_violations(const LockdownRequirements& req, std::string_view help_text);
 std::vector<std::string> feature_violations(const LockdownRequirements& req, std::string_view feature_text);
 

@@ -85,7 +85,7 @@ TEST(FeatureViolations, NamesMustBeFirstWords) {
   std::string list = sample("codex/features-list.stdout");
   EXPECT_EQ(feature_violations(codex, list), Strings{});
 
-  // "hooks" only as a second word; "worktrees" and "apps" gone; table order kept.
+  // "hooks" only as a second word; "worktrees" and "apps" gone; the requirements' order kept.
   std::string edited;
   for (auto name : feature_names(list))
     if (name != "hooks" && name != "worktrees" && name != "apps") edited += std::string(name) + "  stable  true\n";

@@ -95,28 +95,28 @@ runtime::Awaitable<Result> CliHost::open_session(provider::Provider provider, fs
                                                   std::optional<std::string> model,
                                                   std::optional<std::string> resume_id) {
   const bool claude = provider == provider::Provider::Claude;
-  // 1. Nothing is created for an unusable tool list.
+  // Nothing is created for an unusable tool list.
   if (!valid_tool_list(tools)) co_return HostError::of(HostErrorKind::InvalidTools);
-  // 2-3. Identifier and working directory (with the work base and its parents).
+  // The identifier and the working directory (with the work base and its parents).
   const boost::uuids::uuid id = new_uuid();
   const fs::path work_base = this->work_base(provider);
   auto workdir = launch::SessionWorkdir::create(work_base);
   if (!workdir) co_return prepare_error(workdir.error());
   // From here on a failure drops what was built: the server (task aborted, secret removed), the
   // proxy reference and the working directory. The run directory stays for the start-up clean-up.
-  // 4-6. Tool-call gate and loopback tool server with its secret file in the run directory.
+  // The tool-call gate, and the loopback tool server with its secret file in the run directory.
   auto proxy = relay::TurnProxy::with_timeout(id, std::move(tools), relay_, kToolCallTimeout);
   const fs::path run_dir = provider_dir(provider) / "run" / boost::uuids::to_string(id);
   auto server = proxy::ProxyServer::start(executor_, run_dir, proxy);
   if (!server) co_return prepare_error(server.error());
-  // 7. Claude Code reads its instructions from a file (written also when empty).
+  // Claude Code reads its instructions from a file (written also when empty).
   std::optional<fs::path> instructions_file;
   if (claude) {
     auto written = launch::write_instructions_file(run_dir, instructions);
     if (!written) co_return prepare_error(written.error());
     instructions_file = *written;
   }
-  // 8-9. How the CLI starts the sidecar; Claude Code gets it as a file, Codex on its command line.
+  // How the CLI starts the sidecar: Claude Code gets it as a file, Codex on its command line.
   launch::McpServerConfig mcp{config_.shim_path, "http://127.0.0.1:" + std::to_string(server->addr().port()),
                               server->secret_path()};
   std::optional<fs::path> mcp_file;
@@ -125,7 +125,7 @@ runtime::Awaitable<Result> CliHost::open_session(provider::Provider provider, fs
     if (!written) co_return prepare_error(written.error());
     mcp_file = *written;
   }
-  // 10. The bridge session; its CLI starts with the first turn.
+  // The bridge session; its CLI starts with the first turn.
   launch::LaunchSpec spec;
   spec.program = std::move(program);
   spec.workdir = workdir->path();
@@ -136,11 +136,11 @@ runtime::Awaitable<Result> CliHost::open_session(provider::Provider provider, fs
   spec.mcp_config_file = std::move(mcp_file);
   spec.run_dir = run_dir;
   session::Session session(provider, std::move(spec), config_.idle_timeout, extra_env_);
-  // 11-13. Command channel, history context, reap interval.
+  // The command channel, the history context and the reap interval.
   auto [commands_tx, commands_rx] = runtime::channel<envelope::SessionCommand>(envelope::kCommandCapacity);
   std::optional<HistoryContext> history;
   if (auto roots = history_roots()) history = HistoryContext{std::move(*roots), work_base, workdir->path()};
-  // 14. The actor owns everything from here on; its task handle is not kept.
+  // The actor owns everything from here on; the host keeps its task only for the exit's shutdown.
   Actor::Parts parts{std::move(*server),  std::move(session), run_dir,
                      std::move(instructions), std::move(history), reap_interval(config_.idle_timeout),
                      std::move(*workdir), proxy,             events_,
@@ -150,7 +150,7 @@ runtime::Awaitable<Result> CliHost::open_session(provider::Provider provider, fs
   actors_.push_back(runtime::spawn(executor_, [actor = std::move(actor), rx = std::move(commands_rx)]() mutable {
     return Actor::run(std::move(actor), std::move(rx));
   }));
-  // 15-16.
+  // The page reaches the session through its handle from now on.
   sessions_.insert_or_assign(id, SessionHandle{std::move(commands_tx), std::move(proxy)});
   co_return id;
 }

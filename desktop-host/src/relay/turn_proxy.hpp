@@ -72,7 +72,7 @@ class TurnProxy final : public proxy::ProxyHandler {
   boost::asio::awaitable<proxy::Reply> call_tool_reply(std::string body);
 
  private:
-  // Step 3: the turn id if the call is admitted (and counted), else the refusal.
+  // Admission of a tool call: the turn id if the call is admitted (and counted), else the refusal.
   std::optional<proxy::Reply> admit(const std::string& call_id, boost::uuids::uuid& turn_id);
 };
 

@@ -380,8 +380,8 @@ TEST_F(TurnProxyTest, PeerThatLeavesWhileItsCallWaitsLeavesTheProxyConsistent) {
   EXPECT_EQ(proxy->active_turn()->calls, 2u);
 }
 
-// Many connections at once, turns opening and closing, sign-out midway: every reply is one of the
-// Part's, the count never passes the limit, and calls never overlap. Meant for the TSan build too.
+// Many connections at once, turns opening and closing, sign-out midway: every reply is one that the
+// proxy defines, the count never passes the limit, and calls never overlap. Meant for the TSan build too.
 TEST_F(TurnProxyTest, ConcurrentCallsTurnsAndSignOut) {
   begin();
   std::atomic<bool> stop{false};

@@ -60,21 +60,4 @@ EventSink app_sink(shell::App app) {
   return [app = std::move(app)](std::string_view event, std::string payload) { app.emit(event, std::move(payload)); };
 }
 
-std::shared_ptr<LoginRegistry> logins_of(const shell::App& app) {
-  if (auto r = app.state<LoginRegistry>()) return r;
-  app.states().manage(std::make_shared<LoginRegistry>());  // the first one registered stays
-  return app.state<LoginRegistry>();
-}
-
-runtime::Awaitable<shell::Outcome> cli_login_start_body(shell::App app, std::string provider_key) {
-  auto rt = app.state<runtime::Runtime>();
-  if (!rt) co_return shell::Outcome::failure_text("the run time is not running");
-  LoginStart start{rt->executor(), app_sink(app), logins_of(app)};
-  co_return into_reply(cli_login_start(start, provider_key));
-}
-
-shell::Outcome cli_login_cancel_body(shell::App& app, const LoginId& id) {
-  return shell::Outcome::success(cli_login_cancel(*logins_of(app), id));
-}
-
 }  // namespace korvel::cli

@@ -42,12 +42,4 @@ std::string cli_login_cancel(LoginRegistry& logins, const LoginId& id);
 // Emits through the application handle to every listener.
 EventSink app_sink(shell::App app);
 
-// The sign-in registry of this application. Until the shell's CliState holds it, it is kept in the
-// shell's managed state under its own type, created on first use.
-std::shared_ptr<LoginRegistry> logins_of(const shell::App& app);
-
-// The page command bodies in the dispatcher's shapes (main/commands.hpp).
-runtime::Awaitable<shell::Outcome> cli_login_start_body(shell::App app, std::string provider_key);
-shell::Outcome cli_login_cancel_body(shell::App& app, const LoginId& id);
-
 }  // namespace korvel::cli

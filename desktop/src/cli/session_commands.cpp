@@ -38,7 +38,8 @@ Reason read_tools(const boost::json::value& v, boost::json::array& out) {
   return {};
 }
 
-// Fields in their table order: the first missing or ill-typed one is the refusal.
+// The first missing required field is the refusal; with all four present, the first ill-typed
+// field in the record's order.
 boost::system::result<SessionOpen, SessionOpenRefusal> from_object(const boost::json::object& o) {
   SessionOpen s;
   for (std::string_view key : {"provider", "mode", "instructions", "tools"}) {
@@ -185,59 +186,6 @@ runtime::Awaitable<BodyResult> cli_sign_out(CliState& state) {
   for (auto& [id, handle] : host->sessions()) handle.proxy->signed_out.store(true);
   co_await host->close_all();
   co_return std::string("{}");
-}
-
-namespace {
-
-shell::Outcome no_state() { return shell::Outcome::failure_text("the shared state CliState is not registered"); }
-
-}  // namespace
-
-runtime::Awaitable<shell::Outcome> cli_session_open_body(shell::App app, boost::json::value params) {
-  auto st = app.state<CliState>();
-  if (!st) co_return no_state();
-  auto parsed = parse_session_open(params);
-  if (!parsed) co_return shell::Outcome::failure_text(shell::refusal("params", "cli_session_open", parsed.error().reason));
-  ProbeFn probe = [](provider::Provider p) { return readiness::probe(p); };
-  auto r = co_await cli_session_open(*st, std::move(*parsed), std::move(probe));
-  co_return into_reply(r);
-}
-
-runtime::Awaitable<shell::Outcome> cli_send_body(shell::App app, boost::uuids::uuid session_id, std::string text,
-                                                 std::string context) {
-  auto st = app.state<CliState>();
-  if (!st) co_return no_state();
-  auto r = co_await cli_send(*st, session_id, std::move(text), std::move(context));
-  co_return into_reply(r);
-}
-
-runtime::Awaitable<shell::Outcome> cli_interrupt_body(shell::App app, boost::uuids::uuid session_id) {
-  auto st = app.state<CliState>();
-  if (!st) co_return no_state();
-  auto r = co_await cli_interrupt(*st, session_id);
-  co_return into_reply(r);
-}
-
-runtime::Awaitable<shell::Outcome> cli_session_close_body(shell::App app, boost::uuids::uuid session_id,
-                                                          std::optional<bool> delete_history) {
-  auto st = app.state<CliState>();
-  if (!st) co_return no_state();
-  auto r = co_await cli_session_close(*st, session_id, delete_history);
-  co_return into_reply(r);
-}
-
-runtime::Awaitable<shell::Outcome> cli_history_delete_body(shell::App app, std::string provider) {
-  auto st = app.state<CliState>();
-  if (!st) co_return no_state();
-  auto r = co_await cli_history_delete(*st, std::move(provider));
-  co_return into_reply(r);
-}
-
-runtime::Awaitable<shell::Outcome> cli_sign_out_body(shell::App app) {
-  auto st = app.state<CliState>();
-  if (!st) co_return no_state();
-  auto r = co_await cli_sign_out(*st);
-  co_return into_reply(r);
 }
 
 }  // namespace korvel::cli

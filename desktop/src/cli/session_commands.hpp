@@ -1,5 +1,5 @@
-// The session page commands: open, send, interrupt, close, history deletion and sign-out. Each core
-// function works on the CliState; the *_body functions are the dispatcher's slots.
+// The session page commands: open, send, interrupt, close, history deletion and sign-out, each on
+// the CliState, each a value of the page's reply or a CommandError.
 #pragma once
 
 #include <functional>
@@ -14,7 +14,6 @@
 #include "cli/state.hpp"
 #include "readiness/readiness.hpp"
 #include "runtime/awaitable.hpp"
-#include "shell/app.hpp"
 #include "shell/ipc.hpp"
 
 namespace korvel::cli {
@@ -48,15 +47,5 @@ runtime::Awaitable<BodyResult> cli_session_close(CliState& state, boost::uuids::
                                                  std::optional<bool> delete_history);
 runtime::Awaitable<BodyResult> cli_history_delete(CliState& state, std::string provider);
 runtime::Awaitable<BodyResult> cli_sign_out(CliState& state);
-
-// Dispatcher slots: the registered CliState, then the body above.
-runtime::Awaitable<shell::Outcome> cli_session_open_body(shell::App app, boost::json::value params);
-runtime::Awaitable<shell::Outcome> cli_send_body(shell::App app, boost::uuids::uuid session_id, std::string text,
-                                                 std::string context);
-runtime::Awaitable<shell::Outcome> cli_interrupt_body(shell::App app, boost::uuids::uuid session_id);
-runtime::Awaitable<shell::Outcome> cli_session_close_body(shell::App app, boost::uuids::uuid session_id,
-                                                          std::optional<bool> delete_history);
-runtime::Awaitable<shell::Outcome> cli_history_delete_body(shell::App app, std::string provider);
-runtime::Awaitable<shell::Outcome> cli_sign_out_body(shell::App app);
 
 }  // namespace korvel::cli

@@ -1,4 +1,4 @@
-// CliState: the shared state of the `cli_` page commands, registered with the shell at setup.
+// CliState: the shared state of the `cli_` page commands, made by setup and kept by main::AppState.
 //
 // Invariants: `host` is reached only through its async mutex (the host has no lock of its own);
 // `pending` is the same table the WebviewRelay fills; `logins` is held for one insert or removal only.

@@ -49,11 +49,4 @@ shell::Outcome cli_tool_result(PendingCalls& pending, const boost::uuids::uuid& 
   return shell::Outcome::success("{}");
 }
 
-shell::Outcome cli_tool_result_body(shell::App& app, boost::uuids::uuid turn_id, std::string call_id, bool ok,
-                                    boost::json::value result) {
-  auto pending = app.state<PendingCalls>();
-  if (!pending) return into_reply(CommandError::literal("stale_call", "no such pending tool call"));
-  return cli_tool_result(*pending, turn_id, std::move(call_id), ok, std::move(result));
-}
-
 }  // namespace korvel::cli

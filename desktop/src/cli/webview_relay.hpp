@@ -36,9 +36,4 @@ class WebviewRelay : public relay::ToolRelay {
 // The body of the page command cli_tool_result: {} or "stale_call".
 shell::Outcome cli_tool_result(PendingCalls& pending, const boost::uuids::uuid& turn_id, std::string call_id, bool ok,
                                boost::json::value result);
-// The same, with the run's PendingCalls taken from the application's shared state; while none is
-// registered no call can be waiting, so every answer is "stale_call".
-shell::Outcome cli_tool_result_body(shell::App& app, boost::uuids::uuid turn_id, std::string call_id, bool ok,
-                                    boost::json::value result);
-
 }  // namespace korvel::cli

@@ -7,12 +7,10 @@
 #include <optional>
 
 #include "main/app_context.hpp"
+#include "main/app_state.hpp"
 #include "main/commands.hpp"
 #include "main/instance_lock.hpp"
-#include "main/invoke_handler.hpp"
 #include "main/setup.hpp"
-#include "oauth/state.hpp"
-#include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 
 namespace korvel::korvel_desktop {
@@ -54,14 +52,14 @@ std::optional<int> build_context(ContextJob& job) {
 }
 
 // One instance per data folder: a second one would clear the first one's live session folders at
-// its setup. Keeps the lock in the application's state for the rest of the run; returns an exit
+// its setup. Keeps the lock in the program's state for the rest of the run; returns an exit
 // status when another instance holds it.
-std::optional<int> lock_data_folder(shell::App& app) {
+std::optional<int> lock_data_folder(main::AppState& state, const shell::App& app) {
   auto data = app.data_dir();
   if (!data) return std::nullopt;  // setup reports it
   auto lock = main::InstanceLock::acquire(*data);
   if (lock) {
-    app.manage(std::make_shared<main::InstanceLock>(std::move(*lock)));
+    state.hold(std::move(*lock));
     return std::nullopt;
   }
   if (lock.error().kind == main::LockError::Kind::held) {
@@ -75,21 +73,17 @@ std::optional<int> lock_data_folder(shell::App& app) {
 
 }  // namespace
 
-int main(const shell::AssetSet& assets, shell::InvokeHandler extra) {
-  main::wire_bodies(main::bodies());
-  main::wire_host(main::host_seam());
+int main(const shell::AssetSet& assets, ExtraCommands extra) {
+  // Made first and released last: the shell's command handler and setup step use it, and the run
+  // time's tasks hold copies of the shell's handle until it stops them.
+  main::AppState state;
 
   shell::Builder builder;
   builder.url_opener();
-  builder.manage(std::make_shared<oauth::OauthState>());
-  if (extra) {
-    builder.invoke_handler([extra](shell::App& app, shell::Call& call) {
-      return main::invoke_handler(app, call) || extra(app, call);
-    });
-  } else {
-    builder.invoke_handler(main::invoke_handler);
-  }
-  builder.setup(main::setup);
+  builder.invoke_handler([&state, extra = std::move(extra)](shell::App& app, shell::Call& call) {
+    return main::invoke_handler(state, app, call) || (extra && extra(state, app, call));
+  });
+  builder.setup([&state](shell::App& app) { return main::setup(state, app); });
 
   ContextJob job{&assets, std::nullopt};
   if (auto status = build_context(job)) return *status;
@@ -101,13 +95,13 @@ int main(const shell::AssetSet& assets, shell::InvokeHandler extra) {
     std::fprintf(stderr, "error while building the Korvel desktop shell: %s\n", app.error().c_str());
     return 101;
   }
-  if (auto status = lock_data_folder(*app)) return *status;
-  // The asynchronous run time for the task commands, the host and the forwarder; lives until exit.
-  // Setup, which first needs it, runs once the loop has started.
-  auto runtime = std::make_shared<runtime::Runtime>();
-  app->manage(runtime);
-  const int status = app->run(main::on_run_event);
-  runtime->stop();
+  if (auto status = lock_data_folder(state, *app)) return *status;
+  // For the task commands, the host and the forwarder; setup, which first needs it, runs once the
+  // loop has started.
+  state.start_runtime();
+  const int status = app->run([&state](shell::App& a, shell::RunEvent event) { main::on_run_event(state, a, event); });
+  // No task may run on when the shell's handle here goes: a worker would then release the shell.
+  state.stop_runtime();
   return status;
 }
 

@@ -4,16 +4,10 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "main/instance_lock.hpp"
+#include "host/cli_host.hpp"
 #include "main/navigation.hpp"
-#include "oauth/state.hpp"
 
 namespace korvel::main {
-
-HostSeam& host_seam() {
-  static HostSeam seam;
-  return seam;
-}
 
 std::optional<std::filesystem::path> current_exe() {
   std::error_code ec;
@@ -42,25 +36,21 @@ shell::WindowConfig main_window() {
   return w;
 }
 
-boost::system::result<void, std::string> setup(shell::App& app) {
+boost::system::result<void, std::string> setup(AppState& state, shell::App& app) {
   auto data = app.data_dir();
   if (!data) return data.error();
   const std::filesystem::path base_dir = *data / "cli";
-  HostSeam& seam = host_seam();
-  // Only the holder of the data folder's lock knows that no other instance uses those folders.
-  if (seam.remove_stale && app.state<InstanceLock>()) seam.remove_stale(base_dir);
-  const auto shim = resolve_shim_path(std::getenv("KORVEL_MCP_SHIM"), current_exe());
-  if (seam.start) seam.start(app, base_dir, shim);
+  if (state.holds_data_folder()) host::remove_stale_session_dirs(base_dir);
+  state.start_host(app, base_dir, resolve_shim_path(std::getenv("KORVEL_MCP_SHIM"), current_exe()));
   auto w = app.create_window(main_window());
   if (!w) return w.error();
   return {};
 }
 
-void on_run_event(shell::App& app, shell::RunEvent event) {
+void on_run_event(AppState& state, shell::App&, shell::RunEvent event) {
   if (event != shell::RunEvent::exit) return;
-  // A sign-in wait holds a thread of the blocking pool, which the run time's stop joins.
-  if (auto oauth = app.state<oauth::OauthState>()) oauth->shut_down();
-  if (auto& stop = host_seam().stop) stop(app);
+  state.oauth().shut_down();
+  state.stop_host();
 }
 
 }  // namespace korvel::main

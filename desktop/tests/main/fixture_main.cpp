@@ -17,7 +17,9 @@
 int main() {
   static const auto started = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::system_clock::now().time_since_epoch()).count();
-  return korvel::korvel_desktop::main(korvel::shell::embedded_assets(), [](korvel::shell::App& app, korvel::shell::Call& call) {
+  return korvel::korvel_desktop::main(korvel::shell::embedded_assets(), [](korvel::main::AppState& state,
+                                                                          korvel::shell::App& app,
+                                                                          korvel::shell::Call& call) {
     if (call.command == "fixture_started_at") {
       call.reply.send(korvel::shell::Outcome::success(std::to_string(started)));
       return true;
@@ -31,8 +33,8 @@ int main() {
     }
     if (call.command == "fixture_oauth_waiting") {
       bool waiting = false;
-      if (auto st = app.state<korvel::oauth::OauthState>())
-        if (auto g = st->mutex.lock()) waiting = st->current && !st->current->has_receiver();
+      auto& st = state.oauth();
+      if (auto g = st.mutex.lock()) waiting = st.current && !st.current->has_receiver();
       call.reply.send(korvel::shell::Outcome::success(waiting ? "true" : "false"));
       return true;
     }

@@ -16,8 +16,11 @@ extern "C" {
 #include <mutex>
 #include <string_view>
 
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/raw_syscall.hpp"
 #include "runtime/spawner.hpp"
@@ -112,6 +115,50 @@ std::vector<std::string> exec_candidates(const std::string& program) {
   return out;
 }
 
+// A dropped child's pidfd, held until the child is reaped. Destroyed with the child unreaped (its
+// run time ended first, and the wait's frame with it), it hands the child to the Spawner's thread,
+// so that no zombie stays whatever happens to the run time.
+class DroppedChild {
+  int pidfd_;
+  pid_t pid_;
+  bool group_;
+
+ public:
+  DroppedChild(int pidfd, pid_t pid, bool group) : pidfd_(pidfd), pid_(pid), group_(group) {}
+  DroppedChild(DroppedChild&& o) noexcept : pidfd_(std::exchange(o.pidfd_, -1)), pid_(o.pid_), group_(o.group_) {}
+  DroppedChild& operator=(DroppedChild&&) = delete;
+  ~DroppedChild() {
+    if (pidfd_ >= 0) detail::Spawner::instance().reap(pidfd_, pid_, group_);
+  }
+
+  int pidfd() const { return pidfd_; }
+
+  // Reaps the child if it has ended; true once it is reaped. A failed query means there is no
+  // child left to reap under this pidfd.
+  bool try_reap() {
+    siginfo_t info{};
+    if (::waitid(kPidfd, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) return false;
+    ::close(std::exchange(pidfd_, -1));
+    detail::Spawner::instance().reaped(pid_, group_);
+    return true;
+  }
+};
+
+// Reaps a dropped child on its run time: waits for its pidfd to turn readable, then waitid. The
+// child is a parameter, so that a frame destroyed before it ever ran still hands the child over.
+Awaitable<void> reap_when_ended(DroppedChild child) {
+  const Executor ex = co_await boost::asio::this_coro::executor;
+  while (!child.try_reap()) {
+    // Watch a duplicate, as wait() does: the watcher never owns the pidfd that waitid reads.
+    int dup = ::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 3);
+    if (dup < 0) co_return;
+    boost::asio::posix::stream_descriptor watch(ex, dup);
+    auto [ec] = co_await watch.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                          boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
+    if (ec) co_return;
+  }
+}
+
 }  // namespace
 
 EnvList current_environment() {
@@ -173,8 +220,8 @@ void Child::release() noexcept {
     else
       kill();
   }
-  // The Spawner's thread reaps it once it ends, so no zombie stays, whatever happens to the run time.
-  detail::Spawner::instance().reap(std::exchange(pidfd_, -1), pid_, group_);
+  boost::asio::co_spawn(ex_, reap_when_ended(DroppedChild(std::exchange(pidfd_, -1), pid_, group_)),
+                        boost::asio::detached);
 }
 
 std::optional<boost::asio::posix::stream_descriptor> Child::take_stdin() { return std::exchange(stdin_, std::nullopt); }

@@ -6,8 +6,10 @@
 // one thread that lives as long as this process (vfork, then exec) and dies with this process: its
 // parent-death signal is SIGKILL, and when it leads a group of its own, a guard process kills that
 // group too when this process ends, however it ends. Every child is reaped: by wait()/try_wait(),
-// or, when the Child is dropped before that, by that same thread once the child ends, after it has
-// been killed (kill_on_drop, default true) or left running. All descriptors the parent creates are
+// or, when the Child is dropped before that, on its executor once the child ends (an async wait on
+// its pidfd, then waitid), after it has been killed (kill_on_drop, default true) or left running;
+// should the run time end before the child does, the starting thread reaps it instead. A Child
+// must not outlive the run time of its executor. All descriptors the parent creates are
 // close-on-exec, and every descriptor above 2 is closed in the child, so the child inherits nothing
 // but its three standard streams. Every signal's disposition is reset to default in the child, and
 // its signal mask is empty.

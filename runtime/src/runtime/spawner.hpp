@@ -1,5 +1,5 @@
-// Spawner: the one thread that starts every child of this process and reaps the children that
-// were dropped before they ended. A child's parent-death signal follows the thread that created
+// Spawner: the one thread that starts every child of this process, and reaps the dropped children
+// whose run time ended before they did. A child's parent-death signal follows the thread that created
 // it, not the process, so that thread must live as long as the process: it starts on first use
 // and is never stopped (the process's exit ends it).
 //
