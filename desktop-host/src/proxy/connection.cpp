@@ -1,6 +1,7 @@
 #include "proxy/connection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <vector>
@@ -13,7 +14,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 namespace korvel::proxy {
 
@@ -35,6 +35,30 @@ constexpr std::size_t linger_budget = 4 * 1024 * 1024;
 
 bool expects_continue(const http::request_header<>& head) {
   return beast::iequals(head[http::field::expect], "100-continue");
+}
+
+// The head of a reply byte for byte as Beast's serializer writes it (status line, the fields in their
+// order, the empty line), so that head and body go out in one gather write.
+std::string reply_head(const Response& res) {
+  std::string head;
+  head.reserve(160);
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  const char status_line[] = {'H', 'T', 'T', 'P', '/',
+                              static_cast<char>('0' + version / 10), '.', static_cast<char>('0' + version % 10), ' ',
+                              static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                              static_cast<char>('0' + code % 10), ' '};
+  head.append(status_line, sizeof status_line);
+  head.append(res.reason());
+  head.append("\r\n");
+  for (const auto& field : res) {
+    head.append(field.name_string());
+    head.append(": ");
+    head.append(field.value());
+    head.append("\r\n");
+  }
+  head.append("\r\n");
+  return head;
 }
 
 }  // namespace
@@ -144,10 +168,10 @@ asio::awaitable<bool> Connection::serve_one() {
   res.keep_alive(keep);
   res.prepare_payload();
   enter(Phase::replying);
-  http::response_serializer<http::string_body> serializer(res);
-  auto [wec, written] = head.method() == http::verb::head
-                            ? co_await http::async_write_header(socket_, serializer, nothrow)
-                            : co_await http::async_write(socket_, serializer, nothrow);
+  const std::string reply = reply_head(res);
+  const std::array<asio::const_buffer, 2> pieces{
+      asio::buffer(reply), head.method() == http::verb::head ? asio::const_buffer{} : asio::buffer(res.body())};
+  auto [wec, written] = co_await asio::async_write(socket_, pieces, nothrow);
   if (wec) co_return false;
   if (!body_complete_ && !aborted_) co_await linger();
   co_return keep;

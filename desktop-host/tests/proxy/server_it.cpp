@@ -116,6 +116,42 @@ TEST_F(ProxyServerTest, RoutesAndStatusesInTheirOrder) {
   shutdown(server);
 }
 
+// Whole replies byte for byte: the status line with its reason, the fields in the order they were set,
+// the body; a HEAD reply ends after its head.
+TEST_F(ProxyServerTest, RepliesOnTheWire) {
+  auto server = start(base / "run");
+  const std::string secret = secret_of(server);
+  auto reply = [](const std::string& status, const std::string& connection, const std::string& body, bool head_only) {
+    return status + "\r\nContent-Type: application/json\r\n" + connection + "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + (head_only ? "" : body);
+  };
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a list, closing",
+       "GET /v1/tools HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Korvel-Session: " + secret + "\r\n\r\n",
+       reply("HTTP/1.1 200 OK", "Connection: close\r\n", R"([{"name":"a"}])", false)},
+      {"not found over HTTP/1.0", "GET /v1/nope HTTP/1.0\r\nX-Korvel-Session: " + secret + "\r\n\r\n",
+       reply("HTTP/1.0 404 Not Found", "", error_body("not_found"), false)},
+      {"unauthorized", "GET /v1/tools HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       reply("HTTP/1.1 401 Unauthorized", "Connection: close\r\n", error_body("unauthorized"), false)},
+      {"HEAD gets the head only",
+       "HEAD /v1/tools HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Korvel-Session: " + secret + "\r\n\r\n",
+       reply("HTTP/1.1 405 Method Not Allowed", "Connection: close\r\n", error_body("method_not_allowed"), true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(server.addr().port());
+    ASSERT_TRUE(client.send_raw(c.sent));
+    ASSERT_TRUE(client.readable_within(safety));
+    EXPECT_EQ(client.read_to_end(), c.expected);
+  }
+  shutdown(server);
+}
+
 TEST_F(ProxyServerTest, SessionHeaderMustBeExactlyOneMatchingValue) {
   auto server = start(base / "run");
   auto port = server.addr().port();
