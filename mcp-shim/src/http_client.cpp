@@ -98,6 +98,10 @@ asio::awaitable<boost::system::result<HttpReply, HttpError>> HttpClient::exchang
 
   auto [connect_ec] = co_await socket.async_connect(endpoint_, kTuple);
   if (connect_ec) co_return conn->failure();
+  // The request goes out in one gather write, but a large one may take several sends: without this,
+  // the last piece would wait for the host's delayed acknowledgement.
+  boost::system::error_code no_delay_ec;
+  socket.set_option(tcp::no_delay(true), no_delay_ec);
 
   http::request<http::string_body> req(request.method, target_of(request.url), 11);
   req.set(http::field::host, host_header_);
