@@ -230,8 +230,9 @@ std::unique_ptr<test::Child> started(const std::string& program, const std::vect
   return child;
 }
 
-// One tools/call with arguments of the given size through korvel-mcp and a session's tool server,
-// then the same line through the SDK reference and the same server, in every iteration.
+// One tools/call with arguments of the given size (source-like text, or plain letters) through
+// korvel-mcp and a session's tool server, then the same line through the SDK reference and the same
+// server, in every iteration.
 void BM_CallVsSdk(benchmark::State& state) {
   const fs::path script = sdk_reference();
   if (script.empty()) {
@@ -248,7 +249,8 @@ void BM_CallVsSdk(benchmark::State& state) {
     return;
   }
   const std::string line = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file","arguments":)" +
-                           korvel::bench::call_arguments(static_cast<std::size_t>(state.range(0))) + "}}\n";
+                           korvel::bench::call_arguments(static_cast<std::size_t>(state.range(0)), state.range(1) != 0) +
+                           "}}\n";
   std::vector<double> ours_us, sdk_us;
   std::size_t errors = 0;
   auto call = [&](test::Child& server, std::vector<double>& into) {
@@ -268,7 +270,13 @@ void BM_CallVsSdk(benchmark::State& state) {
   state.counters["ratio"] = median(ours_us) / median(sdk_us);
   state.counters["errors"] = static_cast<double>(errors);
 }
-BENCHMARK(BM_CallVsSdk)->RangeMultiplier(4)->Range(1024, 262'144)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CallVsSdk)
+    ->ArgNames({"bytes", "source_like"})
+    ->ArgsProduct({{1 << 10, 1 << 12, 1 << 14, 1 << 16, 1 << 18}, {1}})
+    ->Args({1 << 18, 0})
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

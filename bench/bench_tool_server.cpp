@@ -184,11 +184,14 @@ double median(std::vector<double> v) {
 }
 
 // One 262 KB tool call (arguments at the 262,144-byte limit) on a kept-alive connection, and the same
-// request bytes echoed back by a TCP echo: ours first, then the echo, in every iteration.
+// request bytes echoed back by a TCP echo: ours first, then the echo, in every iteration. The argument
+// is source-like text (argument 1) or plain letters (argument 0), which shows the server's JSON work
+// on escapes apart from its transport.
 void BM_LargeCallVsTcpEcho(benchmark::State& state) {
   Session s(1);
   EchoServer echo;
-  const std::string request = korvel::bench::request_bytes("POST", "/v1/tool-calls", s.secret, korvel::bench::call_body(262'144));
+  const std::string request = korvel::bench::request_bytes(
+      "POST", "/v1/tool-calls", s.secret, korvel::bench::call_body(262'144, state.range(0) != 0));
   int ours = connect_loopback(s.port());
   int floor = connect_loopback(echo.port());
   std::string in;
@@ -214,7 +217,7 @@ void BM_LargeCallVsTcpEcho(benchmark::State& state) {
   state.counters["ratio"] = median(ours_us) / median(echo_us);
   state.counters["errors"] = static_cast<double>(errors);
 }
-BENCHMARK(BM_LargeCallVsTcpEcho)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_LargeCallVsTcpEcho)->ArgName("source_like")->Arg(1)->Arg(0)->MinTime(2.0)->UseRealTime();
 
 // Load from `threads` threads, each keeping its share of `connections` busy with one request at a
 // time, cycling through `requests`, for `duration`; the number of whole replies. `on_reply` sees

@@ -113,18 +113,20 @@ inline std::string source_like_text(std::size_t bytes) {
   return out;
 }
 
-// Compact tool arguments {"text":...} exactly `bytes` long.
-inline std::string call_arguments(std::size_t bytes) {
+// Compact tool arguments {"text":...} exactly `bytes` long: source-like text (two quotation marks and
+// a line feed to escape in every 39 bytes), or plain letters with nothing to escape.
+inline std::string call_arguments(std::size_t bytes, bool source_like = true) {
   static constexpr std::string_view open = R"({"text":")";
+  const std::size_t text_bytes = bytes - open.size() - 2;
   std::string arguments(open);
-  arguments += source_like_text(bytes - open.size() - 2);
+  arguments += source_like ? source_like_text(text_bytes) : std::string(text_bytes, 'x');
   arguments += "\"}";
   return arguments;
 }
 
 // A tool-server call body whose compact arguments are exactly `argument_bytes` long.
-inline std::string call_body(std::size_t argument_bytes) {
-  return R"({"arguments":)" + call_arguments(argument_bytes) +
+inline std::string call_body(std::size_t argument_bytes, bool source_like = true) {
+  return R"({"arguments":)" + call_arguments(argument_bytes, source_like) +
          R"(,"call_id":"c-0123456789abcdef0123456789abcdef","name":"read_file"})";
 }
 
