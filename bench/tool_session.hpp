@@ -17,6 +17,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/uuid/random_generator.hpp>
 
+#include "common/heap.hpp"
 #include "proxy/server.hpp"
 #include "relay/turn_proxy.hpp"
 #include "runtime/runtime.hpp"
@@ -41,8 +42,10 @@ struct Session {
   std::optional<proxy::ProxyServer> server;
   std::string secret;
 
+  // The heap gets korvel-desktop's setting (the tool server runs in its process) before the run
+  // time's threads start.
   explicit Session(std::size_t workers)
-      : rt(runtime::RuntimeOptions{.workers = workers, .blocking_threads = 1}) {
+      : rt((heap::keep_freed_blocks(), runtime::RuntimeOptions{.workers = workers, .blocking_threads = 1})) {
     char tmpl[] = "/tmp/korvel-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     auto tools = boost::json::parse(R"([{"name":"read_file","description":"d","input_schema":{}}])").as_array();

@@ -1,7 +1,6 @@
 // korvel-mcp: the MCP server that an agent CLI starts over standard input and output; it lists and
 // calls the tools of the session's loopback tool API named by KORVEL_HOST_URL and KORVEL_SECRET_FILE.
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "common/heap.hpp"
 #include "common/utf8.hpp"
 #include "host_client.hpp"
 #include "server.hpp"
@@ -97,11 +97,8 @@ int serve(asio::io_context& io) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A call's large buffers (its line, the parsed arguments, the request body) are all freed when it
-  // ends: keep that memory in the heap for the next call rather than unmapping it and faulting fresh
-  // pages in every time, which costs more than the call's own work.
-  ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // A call's large buffers (its line, the parsed arguments, the request body) all go when it ends.
+  korvel::heap::keep_freed_blocks();
   std::signal(SIGPIPE, SIG_IGN);
   hold_closed_standard_streams();
   std::optional<asio::io_context> io;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/heap.hpp"
 #include "main/app_context.hpp"
 #include "main/commands.hpp"
 #include "main/instance_lock.hpp"
@@ -76,6 +77,7 @@ std::optional<int> lock_data_folder(shell::App& app) {
 }  // namespace
 
 int main(const shell::AssetSet& assets, shell::InvokeHandler extra) {
+  heap::keep_freed_blocks();  // the tool server's bodies and their JSON come and go with every call
   main::wire_bodies(main::bodies());
   main::wire_host(main::host_seam());
 
