@@ -7,70 +7,29 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/uuid/random_generator.hpp>
 
-#include "proxy/server.hpp"
-#include "relay/turn_proxy.hpp"
-#include "runtime/runtime.hpp"
+#include "fixtures/tool_session.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-class InstantRelay : public korvel::relay::ToolRelay {
- public:
-  asio::awaitable<korvel::relay::ToolResult> relay(korvel::relay::ToolCall call) override {
-    boost::json::object o;
-    o["ok"] = call.name;
-    co_return korvel::relay::ToolResult(std::move(o), true);
-  }
-};
-
-// One session: its run time, TurnProxy and server, torn down in order.
-struct Session {
-  korvel::runtime::Runtime rt;
-  fs::path dir;
-  std::shared_ptr<korvel::relay::TurnProxy> proxy;
-  std::optional<korvel::proxy::ProxyServer> server;
-  std::string secret;
-
-  explicit Session(std::size_t workers) : rt(korvel::runtime::RuntimeOptions{.workers = workers, .blocking_threads = 1}) {
-    char tmpl[] = "/tmp/korvel-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    auto tools = boost::json::parse(R"([{"name":"read_file","description":"d","input_schema":{}}])").as_array();
-    proxy = korvel::relay::TurnProxy::with_timeout(boost::uuids::random_generator()(), std::move(tools),
-                                                   std::make_shared<InstantRelay>(), std::chrono::seconds(30));
-    proxy->begin_turn(boost::uuids::random_generator()());
-    server.emplace(std::move(*korvel::proxy::ProxyServer::start(rt.executor(), dir / "run", proxy)));
-    std::ifstream in(server->secret_path());
-    secret.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  ~Session() {
-    asio::co_spawn(rt.executor(), server->shutdown(), asio::use_future).get();
-    server.reset();
-    fs::remove_all(dir);
-  }
-  unsigned short port() const { return server->addr().port(); }
-};
+using korvel::bench::Session;
 
 // A blocking keep-alive client.
 class Client {

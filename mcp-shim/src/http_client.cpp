@@ -2,10 +2,13 @@
 
 #include <charconv>
 
+#include <memory>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 namespace korvel::mcp::host_client {
@@ -52,9 +55,27 @@ std::string target_of(std::string_view url) {
   return std::string(url.substr(slash));
 }
 
-HttpError failure(const boost::system::error_code& ec) {
-  return ec == beast::error::timeout ? HttpError::timeout : HttpError::unavailable;
-}
+// The socket of one exchange and its deadline: one timer wait for the whole exchange, which closes
+// the socket when it passes (each read and write of a timed stream would move a timer instead).
+// Shared with the timer's handler, which may run after the exchange has ended.
+struct Connection {
+  tcp::socket socket;
+  asio::steady_timer timer;
+  bool timed_out = false;
+
+  explicit Connection(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
+
+  static void watch(const std::shared_ptr<Connection>& self, std::chrono::steady_clock::time_point deadline) {
+    self->timer.expires_at(deadline);
+    self->timer.async_wait([self](const boost::system::error_code& ec) {
+      if (ec) return;
+      self->timed_out = true;
+      boost::system::error_code ignored;
+      self->socket.close(ignored);
+    });
+  }
+  HttpError failure() const { return timed_out ? HttpError::timeout : HttpError::unavailable; }
+};
 
 }  // namespace
 
@@ -64,11 +85,23 @@ HttpError failure(const boost::system::error_code& ec) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 asio::awaitable<boost::system::result<HttpReply, HttpError>> HttpClient::exchange(Request request) const {
-  beast::tcp_stream stream(executor_);
-  if (request.deadline) stream.expires_at(*request.deadline);
+  auto conn = std::make_shared<Connection>(executor_);
+  struct Unwatch {  // the timer's handler keeps the connection; cancelling lets it go
+    Connection& conn;
+    ~Unwatch() { conn.timer.cancel(); }
+  } unwatch{*conn};
+  if (request.deadline) {
+    if (*request.deadline <= std::chrono::steady_clock::now()) co_return HttpError::timeout;
+    Connection::watch(conn, *request.deadline);
+  }
+  tcp::socket& socket = conn->socket;
 
-  auto [connect_ec] = co_await stream.async_connect(endpoint_, kTuple);
-  if (connect_ec) co_return failure(connect_ec);
+  auto [connect_ec] = co_await socket.async_connect(endpoint_, kTuple);
+  if (connect_ec) co_return conn->failure();
+  // The request goes out in one gather write, but a large one may take several sends: without this,
+  // the last piece would wait for the host's delayed acknowledgement.
+  boost::system::error_code no_delay_ec;
+  socket.set_option(tcp::no_delay(true), no_delay_ec);
 
   http::request<http::string_body> req(request.method, target_of(request.url), 11);
   req.set(http::field::host, host_header_);
@@ -78,8 +111,8 @@ asio::awaitable<boost::system::result<HttpReply, HttpError>> HttpClient::exchang
     req.body() = std::move(*request.json_body);
   }
   req.prepare_payload();
-  auto [write_ec, written] = co_await http::async_write(stream, req, kTuple);
-  if (write_ec) co_return failure(write_ec);
+  auto [write_ec, written] = co_await http::async_write(socket, req, kTuple);
+  if (write_ec) co_return conn->failure();
 
   // Room for large reads: an empty flat_buffer would take a large body about 512 bytes at a time.
   beast::flat_buffer buffer;
@@ -87,11 +120,11 @@ asio::awaitable<boost::system::result<HttpReply, HttpError>> HttpClient::exchang
   http::response_parser<http::string_body> parser;
   parser.header_limit(1024 * 1024);
   parser.body_limit(std::uint64_t{kMaxReplyBodyBytes});
-  auto [read_ec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
-  if (read_ec) co_return failure(read_ec);
+  auto [read_ec, read] = co_await http::async_read(socket, buffer, parser, kTuple);
+  if (read_ec || conn->timed_out) co_return conn->failure();
 
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
   auto reply = parser.release();
   co_return HttpReply{reply.result_int(), std::move(reply.body())};
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "common/heap.hpp"
 #include "common/utf8.hpp"
 #include "host_client.hpp"
 #include "server.hpp"
@@ -96,6 +97,8 @@ int serve(asio::io_context& io) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A call's large buffers (its line, the parsed arguments, the request body) all go when it ends.
+  korvel::heap::keep_freed_blocks();
   std::signal(SIGPIPE, SIG_IGN);
   hold_closed_standard_streams();
   std::optional<asio::io_context> io;

@@ -18,13 +18,14 @@ std::optional<HostTool> read_host_tool(const bj::value& v) {
 boost::system::result<Incoming, LineError> parse_line(std::string_view line) {
   auto value = json::read(utf8::trim(line));
   if (!value) return LineError{error_response(nullptr, -32700, "Parse error")};
-  const bj::object* o = value->if_object();
+  bj::object* o = value->if_object();
   if (!o) return LineError{error_response(nullptr, -32600, "Invalid Request")};
   const bj::value* id = o->if_contains("id");
   auto method = json::string_member(*o, "method");
   if (!method) return LineError{error_response(id ? *id : bj::value(nullptr), -32600, "Invalid Request")};
-  const bj::value* params = o->if_contains("params");
-  bj::value p = params ? *params : bj::value(nullptr);
+  // The parsed line is dropped here: its params move out instead of being copied.
+  bj::value* params = o->if_contains("params");
+  bj::value p = params ? std::move(*params) : bj::value(nullptr);
   if (id) return Incoming{Request{std::string(*method), *id, std::move(p)}};
   return Incoming{Notification{std::string(*method), std::move(p)}};
 }
@@ -85,18 +86,17 @@ bj::value tools_list_result(const std::vector<HostTool>& tools) {
   return bj::object{{"tools", std::move(items)}};
 }
 
-boost::system::result<ToolCallParams, ParamsRefusal> tool_call_params(const bj::value& params) {
-  const bj::object* o = params.if_object();
+boost::system::result<ToolCallParams, ParamsRefusal> tool_call_params(bj::value params) {
+  bj::object* o = params.if_object();
   if (!o) return ParamsRefusal{"params must be an object"};
   auto name = json::string_member(*o, "name");
   if (!name) return ParamsRefusal{"name must be a string"};
   if (name->empty()) return ParamsRefusal{"name must not be empty"};
-  const bj::value* args = o->if_contains("arguments");
-  ToolCallParams out{std::string(*name), {}};
-  if (!args || args->is_null()) return out;
+  bj::value* args = o->if_contains("arguments");
+  if (!args || args->is_null()) return ToolCallParams{std::string(*name), {}};
   if (!args->is_object()) return ParamsRefusal{"arguments must be an object"};
-  out.arguments = args->get_object();
-  return out;
+  // Move construction keeps the parsed storage: nothing of the arguments is copied.
+  return ToolCallParams{std::string(*name), std::move(args->get_object())};
 }
 
 bj::value tool_call_result(const bj::value& result, bool is_error) {

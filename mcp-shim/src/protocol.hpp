@@ -61,7 +61,8 @@ struct ToolCallParams {
 struct ParamsRefusal {
   std::string_view text;
 };
-boost::system::result<ToolCallParams, ParamsRefusal> tool_call_params(const bj::value& params);
+// Takes `params` by value so that a caller done with them can move them in, arguments and all.
+boost::system::result<ToolCallParams, ParamsRefusal> tool_call_params(bj::value params);
 bj::value tool_call_result(const bj::value& result, bool is_error);
 
 }  // namespace korvel::mcp::protocol

@@ -29,7 +29,7 @@ std::string too_large_reply() { return protocol::error_response(nullptr, -32600,
 
 namespace {
 
-boost::asio::awaitable<std::string> answer_request(const protocol::Request& request, host_client::HostClient& host) {
+boost::asio::awaitable<std::string> answer_request(protocol::Request& request, host_client::HostClient& host) {
   const std::string& method = request.method;
   if (method == "ping") co_return protocol::result_response(request.id, bj::object{});
   if (method == "initialize") co_return protocol::result_response(request.id, protocol::initialize_result(request.params));
@@ -42,7 +42,7 @@ boost::asio::awaitable<std::string> answer_request(const protocol::Request& requ
     co_return protocol::result_response(request.id, protocol::tools_list_result(*tools));
   }
   if (method == "tools/call") {
-    auto params = protocol::tool_call_params(request.params);
+    auto params = protocol::tool_call_params(std::move(request.params));
     if (!params) co_return protocol::error_response(request.id, -32602, "invalid_params");
     auto outcome = co_await host.call_tool(std::move(params->name), std::move(params->arguments));
     co_return protocol::result_response(request.id, protocol::tool_call_result(outcome.result, outcome.is_error));

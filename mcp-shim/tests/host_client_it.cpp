@@ -212,15 +212,25 @@ TEST(HostCall, ArgumentsLimit) {
 }
 
 TEST(HostCall, BoundCoversAHostThatNeverAnswers) {
-  for (bool never : {true, false}) {
-    TestHost host([&](const Seen&) {
-      Reply r = json_reply(200, R"({"is_error":false,"result":1})");
-      r.never = never;
-      r.delay = 5s;
-      return r;
-    });
+  struct Case {
+    const char* what;
+    Reply reply;
+  };
+  auto late = [](bool never) {
+    Reply r = json_reply(200, R"({"is_error":false,"result":1})");
+    r.never = never;
+    r.delay = 5s;
+    return r;
+  };
+  Reply stalled;  // the head and the start of the body, then nothing
+  stalled.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"is_error\":";
+  stalled.filler = 50'000;
+  stalled.hold = true;
+  const Case cases[] = {{"never", late(true)}, {"late", late(false)}, {"stalled in the body", stalled}};
+  for (const auto& c : cases) {
+    TestHost host([&](const Seen&) { return c.reply; });
     Client client(host.url(), 200ms);
-    EXPECT_EQ(text(client.call("echo")), code_error("tool_timeout"));
+    EXPECT_EQ(text(client.call("echo")), code_error("tool_timeout")) << c.what;
   }
 }
 

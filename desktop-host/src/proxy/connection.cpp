@@ -1,6 +1,7 @@
 #include "proxy/connection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <vector>
@@ -8,11 +9,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 namespace korvel::proxy {
 
@@ -26,7 +27,9 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // Beast reads into a flat buffer as much as its spare capacity, at least 512 bytes: with this much
 // reserved, a large body comes in a few reads instead of hundreds.
 constexpr std::size_t body_read_reserve = 64 * 1024;
-constexpr std::size_t first_byte_read = 4 * 1024;
+// Reads while a head comes in: at least this much room, and at most what a body read takes.
+constexpr std::size_t head_read_min = 4 * 1024;
+constexpr std::size_t head_read_max = body_read_reserve;
 constexpr auto linger_bound = std::chrono::seconds(2);
 constexpr std::size_t linger_budget = 4 * 1024 * 1024;
 
@@ -34,11 +37,35 @@ bool expects_continue(const http::request_header<>& head) {
   return beast::iequals(head[http::field::expect], "100-continue");
 }
 
+// The head of a reply byte for byte as Beast's serializer writes it (status line, the fields in their
+// order, the empty line), so that head and body go out in one gather write.
+std::string reply_head(const Response& res) {
+  std::string head;
+  head.reserve(160);
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  const char status_line[] = {'H', 'T', 'T', 'P', '/',
+                              static_cast<char>('0' + version / 10), '.', static_cast<char>('0' + version % 10), ' ',
+                              static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                              static_cast<char>('0' + code % 10), ' '};
+  head.append(status_line, sizeof status_line);
+  head.append(res.reason());
+  head.append("\r\n");
+  for (const auto& field : res) {
+    head.append(field.name_string());
+    head.append(": ");
+    head.append(field.value());
+    head.append("\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
+
 }  // namespace
 
 Connection::Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, const ServerOptions& options)
     : socket_(std::move(socket)),
-      deadline_(socket_.get_executor()),
+      timer_(socket_.get_executor()),
       state_(std::move(state)),
       options_(options),
       opened_(Clock::now()),
@@ -81,15 +108,27 @@ void Connection::enter(Phase phase) {
 }
 
 void Connection::arm(Clock::time_point at) {
-  deadline_.expires_at(at);
-  deadline_.async_wait([self = shared_from_this(), armed = ++deadline_armed_](beast::error_code ec) {
-    if (!ec && armed == self->deadline_armed_) self->expire();
+  deadline_ = at;
+  if (at < timer_expiry_) wait_timer(at);  // else the wait under way wakes first and looks again
+}
+
+void Connection::disarm() { deadline_ = Clock::time_point::max(); }
+
+// Moves the timer to `at`; a wait it replaces wakes as aborted and is ignored.
+void Connection::wait_timer(Clock::time_point at) {
+  timer_expiry_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this(), wait = ++timer_wait_](beast::error_code) {
+    if (wait == self->timer_wait_) self->on_timer();
   });
 }
 
-void Connection::disarm() {
-  ++deadline_armed_;
-  deadline_.cancel();
+void Connection::on_timer() {
+  timer_expiry_ = Clock::time_point::max();
+  if (deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadline_) return wait_timer(deadline_);
+  deadline_ = Clock::time_point::max();
+  expire();
 }
 
 void Connection::expire() {
@@ -104,6 +143,9 @@ void Connection::expire() {
 
 void Connection::close() {
   disarm();
+  ++timer_wait_;
+  timer_expiry_ = Clock::time_point::max();
+  timer_.cancel();
   waiting_since_.store(0, std::memory_order_relaxed);
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -116,10 +158,9 @@ asio::awaitable<bool> Connection::serve_one() {
   if (!co_await read_head()) co_return false;  // peer closed, a deadline, garbage or an oversized head
   enter(Phase::handling);
 
-  // A copy, because reading the body moves the parser (and its header) into a body parser.
-  const http::request_header<> head = head_->get().base();
-  const bool wants_keep_alive = head_->keep_alive();
-  body_complete_ = head_->is_done();
+  const http::request_header<>& head = request_->get().base();
+  const bool wants_keep_alive = request_->keep_alive();
+  body_complete_ = request_->is_done();
   Response res = co_await handle(*state_, head, *this);
 
   bool keep = wants_keep_alive && body_complete_ && !stopping_;
@@ -127,34 +168,48 @@ asio::awaitable<bool> Connection::serve_one() {
   res.keep_alive(keep);
   res.prepare_payload();
   enter(Phase::replying);
-  http::response_serializer<http::string_body> serializer(res);
-  auto [wec, written] = head.method() == http::verb::head
-                            ? co_await http::async_write_header(socket_, serializer, nothrow)
-                            : co_await http::async_write(socket_, serializer, nothrow);
+  const std::string reply = reply_head(res);
+  const std::array<asio::const_buffer, 2> pieces{
+      asio::buffer(reply), head.method() == http::verb::head ? asio::const_buffer{} : asio::buffer(res.body())};
+  auto [wec, written] = co_await asio::async_write(socket_, pieces, nothrow);
   if (wec) co_return false;
   if (!body_complete_ && !aborted_) co_await linger();
   co_return keep;
 }
 
 // True when a whole head has been read. The first request's deadline runs from the connection (armed
-// in run()); a later one's from its first byte, after an idle wait of its own.
+// in run()); a later one's from its first byte, after an idle wait of its own. The head is parsed
+// from the buffer as it fills, so a request that came whole (or was pipelined behind the last one)
+// costs one read or none; body bytes read with it stay in buffer_.
 asio::awaitable<bool> Connection::read_head() {
-  head_.emplace();
-  head_->body_limit(std::numeric_limits<std::uint64_t>::max());  // the route decides the limit
+  request_.emplace();
+  request_->body_limit(std::numeric_limits<std::uint64_t>::max());  // the route decides the limit
+  bool idle = false;  // waiting for the first byte of a later request
   if (!std::exchange(first_request_, false)) {
     enter(Phase::waiting);
-    if (buffer_.size() == 0) {
-      arm(Clock::now() + options_.idle_timeout);
-      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(first_byte_read), nothrow);
-      if (ec) co_return false;
-      buffer_.commit(n);
-    }
-    arm(Clock::now() + options_.head_timeout);
+    idle = buffer_.size() == 0;
+    arm(Clock::now() + (idle ? options_.idle_timeout : options_.head_timeout));
   }
-  auto [ec, n] = co_await http::async_read_header(socket_, buffer_, *head_, nothrow);
+  for (;;) {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(request_->put(buffer_.data(), ec));
+      if (ec && ec != http::error::need_more) break;  // garbage or an oversized head
+      if (request_->is_header_done()) {
+        disarm();
+        // A deadline, stop or eviction may have closed the socket just as the head came in.
+        co_return socket_.is_open();
+      }
+    }
+    const std::size_t room = buffer_.capacity() - buffer_.size();
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(std::clamp(room, head_read_min, head_read_max)),
+                                                    nothrow);
+    if (ec) break;
+    buffer_.commit(n);
+    if (std::exchange(idle, false)) arm(Clock::now() + options_.head_timeout);
+  }
   disarm();
-  // A deadline, stop or eviction may have closed the socket just as the head came in.
-  co_return !ec && socket_.is_open();
+  co_return false;
 }
 
 // The client may still be sending a body that will never be read: closing now would reset the
@@ -177,9 +232,10 @@ asio::awaitable<void> Connection::linger() {
 }
 
 asio::awaitable<std::optional<std::string>> Connection::read_body(std::size_t limit) {
-  if (head_->is_done()) co_return std::string{};
-  http::request_parser<http::string_body> parser(std::move(*head_));
-  if (auto length = parser.content_length(); length && *length > limit) co_return std::nullopt;
+  http::request_parser<http::string_body>& parser = *request_;
+  if (parser.is_done()) co_return std::string{};
+  const auto length = parser.content_length();
+  if (length && *length > limit) co_return std::nullopt;
   parser.body_limit(limit);
   enter(Phase::body);
   arm(Clock::now() + options_.body_timeout);
@@ -188,15 +244,34 @@ asio::awaitable<std::optional<std::string>> Connection::read_body(std::size_t li
     static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
     std::tie(ec, std::ignore) = co_await asio::async_write(socket_, asio::buffer(go_on), nothrow);
   }
-  if (!ec) {
+  std::string body;
+  bool read = false;
+  if (!ec && length) {
+    read = co_await read_known_length(body, static_cast<std::size_t>(*length));
+  } else if (!ec) {
     buffer_.reserve(body_read_reserve);
     std::tie(ec, std::ignore) = co_await http::async_read(socket_, buffer_, parser, nothrow);
+    read = !ec;
+    if (read) body = std::move(parser.get().body());
   }
   disarm();
   enter(Phase::handling);
-  if (ec) co_return std::nullopt;
+  if (!read) co_return std::nullopt;
   body_complete_ = true;
-  co_return std::move(parser.get().body());
+  co_return body;
+}
+
+// A body of known length goes straight from the socket into its string: what the head's read took
+// of it first, then the rest in reads as large as the socket gives. Bytes after it stay in buffer_
+// for the next request.
+asio::awaitable<bool> Connection::read_known_length(std::string& body, std::size_t length) {
+  body.resize(length);
+  const std::size_t have = std::min(length, buffer_.size());
+  asio::buffer_copy(asio::buffer(body), buffer_.data(), have);
+  buffer_.consume(have);
+  if (have == length) co_return true;
+  auto [ec, n] = co_await asio::async_read(socket_, asio::buffer(body.data() + have, length - have), nothrow);
+  co_return !ec;
 }
 
 }  // namespace korvel::proxy

@@ -6,6 +6,10 @@
 // byte; a body must arrive within body_timeout. A head or idle deadline closes the socket; a body
 // deadline ends the body read, so the peer gets 413 before the close.
 //
+// The deadline is kept lazily: arming and disarming only record it, and the one timer is moved only
+// when a deadline comes earlier than its wait; a wait that wakes before the deadline waits again. So a
+// kept-alive request costs no timer update unless the deadlines shrink.
+//
 // Invariants: all members but waiting_since_ are touched on the connection's own strand only (stop(),
 // abort() and evict() post there); the connection keeps its ProxyState (and so the session's handler)
 // alive until its last reply is written. While the handler runs, nothing closes the socket.
@@ -20,8 +24,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "proxy/handle.hpp"
 #include "proxy/options.hpp"
@@ -40,12 +44,16 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
 
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
-  boost::asio::steady_timer deadline_;
-  std::uint64_t deadline_armed_ = 0;  // which arming a firing deadline belongs to
+  boost::asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();     // max while disarmed
+  Clock::time_point timer_expiry_ = Clock::time_point::max();  // of the wait under way, max if none
+  std::uint64_t timer_wait_ = 0;  // which wait a waking timer belongs to
   std::shared_ptr<const ProxyState> state_;
   ServerOptions options_;
   Clock::time_point opened_;
-  std::optional<http::request_parser<http::empty_body>> head_;
+  // The current request: its head, and its body when that comes chunked (a body of known length is
+  // read straight into its string, see read_body).
+  std::optional<http::request_parser<http::string_body>> request_;
   Phase phase_ = Phase::waiting;
   bool first_request_ = true;
   bool body_complete_ = false;  // the current request's body has been consumed entirely
@@ -78,9 +86,12 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
   boost::asio::awaitable<bool> serve_one();
   boost::asio::awaitable<bool> read_head();
   boost::asio::awaitable<void> linger();
+  boost::asio::awaitable<bool> read_known_length(std::string& body, std::size_t length);
   void enter(Phase phase);
   void arm(Clock::time_point at);
   void disarm();
+  void wait_timer(Clock::time_point at);
+  void on_timer();
   void expire();
   void close();
 };

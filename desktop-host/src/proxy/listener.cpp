@@ -167,6 +167,10 @@ bool Listener::stop_connections(bool drain) {
 }
 
 void Listener::start_connection(tcp::socket socket) {
+  // A reply is one gather write, but a large one may take several sends: without this, the last
+  // piece would wait for the client's delayed acknowledgement.
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   auto conn = std::make_shared<Connection>(std::move(socket), state_, options_);
   {
     std::lock_guard lock(mu_);

@@ -1,5 +1,6 @@
 #include "relay/turn_proxy.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,7 +29,8 @@ std::set<std::string, std::less<>> names_of(const bj::array& tools) {
 asio::awaitable<std::optional<ToolResult>> bounded(asio::awaitable<ToolResult> relayed, runtime::Duration bound) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  auto first = co_await (std::move(relayed) || timer.async_wait(asio::use_awaitable));
+  // The timer's wait ends cancelled on every call that answers in time: as a value, not a thrown error.
+  auto first = co_await (std::move(relayed) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -115,6 +116,42 @@ TEST_F(ProxyServerTest, RoutesAndStatusesInTheirOrder) {
   shutdown(server);
 }
 
+// Whole replies byte for byte: the status line with its reason, the fields in the order they were set,
+// the body; a HEAD reply ends after its head.
+TEST_F(ProxyServerTest, RepliesOnTheWire) {
+  auto server = start(base / "run");
+  const std::string secret = secret_of(server);
+  auto reply = [](const std::string& status, const std::string& connection, const std::string& body, bool head_only) {
+    return status + "\r\nContent-Type: application/json\r\n" + connection + "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + (head_only ? "" : body);
+  };
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a list, closing",
+       "GET /v1/tools HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Korvel-Session: " + secret + "\r\n\r\n",
+       reply("HTTP/1.1 200 OK", "Connection: close\r\n", R"([{"name":"a"}])", false)},
+      {"not found over HTTP/1.0", "GET /v1/nope HTTP/1.0\r\nX-Korvel-Session: " + secret + "\r\n\r\n",
+       reply("HTTP/1.0 404 Not Found", "", error_body("not_found"), false)},
+      {"unauthorized", "GET /v1/tools HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       reply("HTTP/1.1 401 Unauthorized", "Connection: close\r\n", error_body("unauthorized"), false)},
+      {"HEAD gets the head only",
+       "HEAD /v1/tools HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Korvel-Session: " + secret + "\r\n\r\n",
+       reply("HTTP/1.1 405 Method Not Allowed", "Connection: close\r\n", error_body("method_not_allowed"), true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(server.addr().port());
+    ASSERT_TRUE(client.send_raw(c.sent));
+    ASSERT_TRUE(client.readable_within(safety));
+    EXPECT_EQ(client.read_to_end(), c.expected);
+  }
+  shutdown(server);
+}
+
 TEST_F(ProxyServerTest, SessionHeaderMustBeExactlyOneMatchingValue) {
   auto server = start(base / "run");
   auto port = server.addr().port();
@@ -209,6 +246,51 @@ TEST_F(ProxyServerTest, KeepAliveCarriesManyRequests) {
   res = c.request(GET, "/v1/tools", auth);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 200u);
+  shutdown(server);
+}
+
+// Requests sent back to back in one write: each body ends exactly where its head says, so the bytes
+// after it are the next request, whether the body came with the head's read or after it.
+TEST_F(ProxyServerTest, PipelinedRequestsAreAnsweredInOrderWithTheirOwnBodies) {
+  auto server = start(base / "run");
+  const std::string secret = secret_of(server);
+  auto post = [&](const std::string& body) {
+    return "POST /v1/tool-calls HTTP/1.1\r\nHost: x\r\nX-Korvel-Session: " + secret +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  auto chunked = [&](const std::string& body) {
+    std::ostringstream size;
+    size << std::hex << body.size();
+    return "POST /v1/tool-calls HTTP/1.1\r\nHost: x\r\nX-Korvel-Session: " + secret +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n" + size.str() + "\r\n" + body + "\r\n0\r\n\r\n";
+  };
+  const std::string list = "GET /v1/tools HTTP/1.1\r\nHost: x\r\nX-Korvel-Session: " + secret + "\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::vector<std::string> bodies;  // of the replies, in order
+  };
+  const Case cases[] = {
+      {"small bodies and a list", post("{}") + post("[1,2,3]") + list + post(""),
+       {R"({"size":2})", R"({"size":7})", R"([{"name":"a"}])", R"({"size":0})"}},
+      {"a body longer than one read, then a small one", post(std::string(200'000, 'a')) + post("{}"),
+       {R"({"size":200000})", R"({"size":2})"}},
+      {"chunked between known lengths", post("{}") + chunked(std::string(70'000, 'c')) + post(std::string(5, 'x')),
+       {R"({"size":2})", R"({"size":70000})", R"({"size":5})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(server.addr().port());
+    ASSERT_TRUE(client.send_raw(c.sent));
+    for (const auto& body : c.bodies) {
+      ASSERT_TRUE(client.readable_within(safety));
+      auto res = client.read_response();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->result_int(), 200u);
+      EXPECT_EQ(res->body(), body);
+      EXPECT_TRUE(res->keep_alive());
+    }
+  }
   shutdown(server);
 }
 
@@ -308,6 +390,44 @@ TEST_F(ProxyServerTest, DeadlinesCloseSilentSlowIdleAndStalledConnections) {
   }
   EXPECT_TRUE(handler->bodies().empty());  // the stalled body never reached the handler
   shutdown(server);
+}
+
+// A deadline shorter than the one before it on the same connection still holds at its own time (the
+// other bounds here are far beyond the test's safety net).
+TEST_F(ProxyServerTest, AShortDeadlineAfterALongerOneStillHolds) {
+  const std::string cut_body_head = "Content-Length: 100\r\n\r\n" + std::string(50, 'x');
+  struct Case {
+    const char* what;
+    ServerOptions options;
+    bool cut_body;  // else a list request, then nothing
+    unsigned status;
+  };
+  auto with = [](auto member, std::chrono::milliseconds value) {
+    ServerOptions options;
+    options.head_timeout = options.body_timeout = options.idle_timeout = 60s;
+    options.*member = value;
+    return options;
+  };
+  const Case cases[] = {
+      {"idle after a long head bound", with(&ServerOptions::idle_timeout, 300ms), false, 200},
+      {"a stalled body after a long head bound", with(&ServerOptions::body_timeout, 300ms), true, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = start(base / "run", c.options);
+    const std::string secret = secret_of(server);
+    Client client(server.addr().port());
+    ASSERT_TRUE(client.send_raw(c.cut_body ? "POST /v1/tool-calls HTTP/1.1\r\nHost: x\r\nX-Korvel-Session: " + secret +
+                                                 "\r\n" + cut_body_head
+                                           : "GET /v1/tools HTTP/1.1\r\nHost: x\r\nX-Korvel-Session: " + secret +
+                                                 "\r\n\r\n"));
+    ASSERT_TRUE(client.readable_within(safety));
+    auto res = client.read_response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    EXPECT_TRUE(client.closed_within(safety));
+    shutdown(server);
+  }
 }
 
 TEST_F(ProxyServerTest, HeadDeadlineOfAKeptAliveConnectionStartsAtItsFirstByte) {

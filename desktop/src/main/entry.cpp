@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/heap.hpp"
 #include "main/app_context.hpp"
 #include "main/app_state.hpp"
 #include "main/commands.hpp"
@@ -74,6 +75,7 @@ std::optional<int> lock_data_folder(main::AppState& state, const shell::App& app
 }  // namespace
 
 int main(const shell::AssetSet& assets, ExtraCommands extra) {
+  heap::keep_freed_blocks();  // the tool server's bodies and their JSON come and go with every call
   // Made first and released last: the shell's command handler and setup step use it, and the run
   // time's tasks hold copies of the shell's handle until it stops them.
   main::AppState state;

@@ -104,6 +104,15 @@ class Client {
     socket_.close(ec);
   }
 
+  // Every byte the server sends until it closes the connection.
+  std::string read_to_end() {
+    std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.consume(buffer_.size());
+    boost::system::error_code ec;
+    asio::read(socket_, asio::dynamic_buffer(out), ec);
+    return out;
+  }
+
  private:
   asio::io_context io_;
   tcp::socket socket_;
