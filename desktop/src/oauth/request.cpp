@@ -1,6 +1,7 @@
 #include "oauth/request.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include <boost/asio/buffer.hpp>
@@ -72,7 +73,7 @@ std::string ascii_lower(std::string_view s) {
 
 // Beast's request parser reading one head into `Head`: headers in arrival order, their names of
 // ASCII letters, digits and "-" only and lower-cased, their values trimmed of Unicode white space,
-// one Content-Length at most. The body is never given to it.
+// one Content-Length of digits at most. The body is never given to it.
 class HeadReader : public http::basic_parser<true> {
   Head& head_;
   bool transfer_encoding_ = false;
@@ -86,13 +87,26 @@ class HeadReader : public http::basic_parser<true> {
     }
     std::string lower = ascii_lower(name);
     if (lower == "transfer-encoding") transfer_encoding_ = true;
-    // Beast takes a repeated Content-Length of the same value; the listener takes none.
-    if (lower == "content-length" && std::any_of(head_.headers.begin(), head_.headers.end(),
-                                                 [](const auto& h) { return h.first == "content-length"; })) {
-      ec = http::error::bad_content_length;
-      return;
-    }
+    if (lower == "content-length" && !length_taken(value, ec)) return;
     head_.headers.emplace_back(std::move(lower), std::string(utf8::trim(value)));
+  }
+  // Beast has read the value as a 64-bit count already, but takes a list ("5, 5") and a repeat of
+  // the same value; the listener takes digits only, once. Past the body limit the head is refused
+  // here, at that line, as the later lines might otherwise refuse it for another reason.
+  bool length_taken(beast::string_view value, beast::error_code& ec) {
+    const bool repeated = std::any_of(head_.headers.begin(), head_.headers.end(),
+                                      [](const auto& h) { return h.first == "content-length"; });
+    if (repeated || value.find_first_not_of("0123456789") != beast::string_view::npos) {
+      ec = http::error::bad_content_length;
+      return false;
+    }
+    std::uint64_t length = 0;
+    std::from_chars(value.data(), value.data() + value.size(), length);
+    if (length > kBodyLimit) {
+      ec = http::error::body_limit;
+      return false;
+    }
+    return true;
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}

@@ -37,6 +37,11 @@ TEST(ParseHead, Statuses) {
       {"POST / HTTP/1.1\r\nContent-Length:", 400},
       {"POST / HTTP/1.1\r\nContent-Length: +", 400},
       {"POST / HTTP/1.1\r\nContent-Length: ++1", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 1,1", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 1 1", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 16385\r\nBad_Name: x", 413},  // refused at the first rule broken
+      {"POST / HTTP/1.1\r\nContent-Length: 16385\r\nContent-Length: 16385", 413},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 16385", 413},
       {"POST / HTTP/1.1\r\nContent-Length: +16384", 0},
       {"POST / HTTP/1.1\r\nContent-Length: +16385", 413},
   };
