@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/json_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,9 +40,9 @@ TEST(JsonRead, DepthLimitIsExactly127) {
 }
 
 TEST(JsonRead, DuplicateKeysAtAnyDepth) {
-  EXPECT_FALSE(has_duplicate_keys(R"({"a":1,"b":{"a":2}})"));
-  EXPECT_TRUE(has_duplicate_keys(R"({"a":1,"a":2})"));
-  EXPECT_TRUE(has_duplicate_keys(R"([{"x":{"k":1,"k":1}}])"));
+  EXPECT_FALSE(scan::has_duplicate_keys(R"({"a":1,"b":{"a":2}})"));
+  EXPECT_TRUE(scan::has_duplicate_keys(R"({"a":1,"a":2})"));
+  EXPECT_TRUE(scan::has_duplicate_keys(R"([{"x":{"k":1,"k":1}}])"));
   auto r = read(R"({"a":1,"a":2})", ReadOptions{.refuse_duplicate_keys = true});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ReadError::duplicate_key);

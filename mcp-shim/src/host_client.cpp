@@ -6,10 +6,10 @@
 #include <random>
 
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 
 #include "common/bytes.hpp"
 #include "common/json.hpp"
+#include "common/json_scan.hpp"
 #include "common/utf8.hpp"
 
 namespace korvel::mcp::host_client {
@@ -143,58 +143,6 @@ std::string new_call_id() {
   return "c-" + bytes::hex_lower(uuid);
 }
 
-namespace {
-
-// Counts how often the outermost object names "result" and "is_error" (Boost.JSON keeps the last).
-struct TopLevelKeys {
-  constexpr static std::size_t max_object_size = std::size_t(-1);
-  constexpr static std::size_t max_array_size = std::size_t(-1);
-  constexpr static std::size_t max_key_size = std::size_t(-1);
-  constexpr static std::size_t max_string_size = std::size_t(-1);
-  using ec_t = boost::system::error_code;
-
-  std::size_t depth = 0;
-  std::string key;
-  int result = 0;
-  int is_error = 0;
-
-  bool on_document_begin(ec_t&) { return true; }
-  bool on_document_end(ec_t&) { return true; }
-  bool on_object_begin(ec_t&) { return ++depth, true; }
-  bool on_object_end(std::size_t, ec_t&) { return --depth, true; }
-  bool on_array_begin(ec_t&) { return ++depth, true; }
-  bool on_array_end(std::size_t, ec_t&) { return --depth, true; }
-  bool on_key_part(std::string_view s, std::size_t, ec_t&) { return key.append(s), true; }
-  bool on_key(std::string_view s, std::size_t, ec_t&) {
-    key.append(s);
-    if (depth == 1 && key == "result") ++result;
-    if (depth == 1 && key == "is_error") ++is_error;
-    key.clear();
-    return true;
-  }
-  bool on_string_part(std::string_view, std::size_t, ec_t&) { return true; }
-  bool on_string(std::string_view, std::size_t, ec_t&) { return true; }
-  bool on_number_part(std::string_view, ec_t&) { return true; }
-  bool on_int64(std::int64_t, std::string_view, ec_t&) { return true; }
-  bool on_uint64(std::uint64_t, std::string_view, ec_t&) { return true; }
-  bool on_double(double, std::string_view, ec_t&) { return true; }
-  bool on_bool(bool, ec_t&) { return true; }
-  bool on_null(ec_t&) { return true; }
-  bool on_comment_part(std::string_view, ec_t&) { return true; }
-  bool on_comment(std::string_view, ec_t&) { return true; }
-};
-
-bool names_a_member_twice(std::string_view text) {
-  bj::parse_options po;
-  po.max_depth = 127;
-  bj::basic_parser<TopLevelKeys> p(po);
-  boost::system::error_code ec;
-  p.write_some(false, text.data(), text.size(), ec);
-  return p.handler().result > 1 || p.handler().is_error > 1;
-}
-
-}  // namespace
-
 std::optional<ToolCallResponse> read_call_response(std::string_view body) {
   auto value = json::read(body);
   if (!value || !value->is_object()) return std::nullopt;
@@ -202,7 +150,8 @@ std::optional<ToolCallResponse> read_call_response(std::string_view body) {
   const bj::value* result = o.if_contains("result");
   const bj::value* is_error = o.if_contains("is_error");
   if (!result || !is_error || !is_error->is_bool()) return std::nullopt;
-  if (names_a_member_twice(body)) return std::nullopt;
+  // Boost.JSON keeps the last of a repeated member; a reply that names one twice is refused.
+  if (json::scan::outer_object_repeats(body, {"result", "is_error"})) return std::nullopt;
   return ToolCallResponse{*result, is_error->get_bool()};
 }
 

@@ -254,16 +254,33 @@ TEST_F(SpawnTest, CommandCollectsBothOutputsAndStatus) {
 
 TEST_F(SpawnTest, CommandKeepsABudgetButReadsToTheEnd) {
   // 200,000 bytes would fill the pipe and block the child if the rest were not read.
-  CommandSpec s;
-  s.program = child;
-  s.args = {"repeat", "a", "200000"};
-  s.max_output_bytes = 1000;
-  auto r = run_on(rt, run_command(s));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->stdout_bytes, std::string(1000, 'a'));
-  EXPECT_TRUE(r->stdout_truncated);
-  EXPECT_FALSE(r->stderr_truncated);
-  EXPECT_TRUE(r->status.success());
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t stdout_cap, stderr_cap;
+    std::size_t stdout_kept, stderr_kept;
+    bool stdout_truncated, stderr_truncated;
+  } cases[] = {
+      {{"repeat", "a", "200000"}, 1000, 0, 1000, 0, true, false},
+      {{"repeat", "a", "200000"}, 0, 1000, 0, 0, true, false},
+      {{"repeat", "a", "200000"}, 200000, 0, 200000, 0, false, false},  // exactly the cap is not truncated
+      {{"stderr", "200000"}, 0, 1000, 0, 1000, false, true},
+      {{"stderr", "200000"}, 1000, 0, 0, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.stdout_cap) + "/" + std::to_string(c.stderr_cap));
+    CommandSpec s;
+    s.program = child;
+    s.args = c.args;
+    s.max_stdout_bytes = c.stdout_cap;
+    s.max_stderr_bytes = c.stderr_cap;
+    auto r = run_on(rt, run_command(s));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_bytes.size(), c.stdout_kept);
+    EXPECT_EQ(r->stderr_bytes.size(), c.stderr_kept);
+    EXPECT_EQ(r->stdout_truncated, c.stdout_truncated);
+    EXPECT_EQ(r->stderr_truncated, c.stderr_truncated);
+    EXPECT_TRUE(r->status.success());
+  }
 }
 
 TEST_F(SpawnTest, CommandFailuresAreValues) {
@@ -320,8 +337,10 @@ struct AdoptsOrphans {
 TEST_F(SpawnTest, CommandTimeOutLeavesNothingBehind) {
   // "grandchild" keeps both pipes open in a grandchild; "orphan" exits at once and leaves the
   // grandchild holding stdout. Either way the run ends at the limit. Only the child is killed when
-  // it runs in our group, so the orphan's grandchild outlives the run; the test kills it.
-  for (auto c : {TimeoutCase{"sleep", false}, TimeoutCase{"grandchild", true}, TimeoutCase{"orphan", false, 2000ms}}) {
+  // it runs in our group, so the orphan's grandchild outlives the run; the test kills it. In a group
+  // of its own, the orphan's grandchild is killed with the group although the orphan has ended.
+  for (auto c : {TimeoutCase{"sleep", false}, TimeoutCase{"grandchild", true}, TimeoutCase{"orphan", false, 2000ms},
+                 TimeoutCase{"orphan", true, 2000ms}}) {
     SCOPED_TRACE(c.mode);
     AdoptsOrphans adopted;
     auto before = fds_after_warm_up();
@@ -338,7 +357,7 @@ TEST_F(SpawnTest, CommandTimeOutLeavesNothingBehind) {
     EXPECT_TRUE(korvel::test::no_new_fds(before));
     // A grandchild killed with its group may be left unreaped; the orphan's is alive.
     const auto left = own_children();
-    if (std::string_view(c.mode) == "orphan") {
+    if (std::string_view(c.mode) == "orphan" && !c.own_group) {
       // The child itself may still wait to be reaped by the runtime: only the grandchild runs.
       std::vector<pid_t> running;
       for (pid_t p : left)

@@ -1,20 +1,15 @@
 // A CLI's sign-in state, from its own sign-in status command.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/system/result.hpp>
 
 #include "provider/provider.hpp"
-#include "runtime/io_error.hpp"
 #include "runtime/spawn.hpp"
 
 namespace korvel::locate::auth {
@@ -22,15 +17,6 @@ namespace korvel::locate::auth {
 enum class AuthState { LoggedIn, LoggedOut, Unknown };
 
 using EnvPairs = runtime::EnvList;
-
-// What one drain kept of a pipe: at most its share of the budget; `truncated` once bytes were dropped.
-struct CapturedOutput {
-  std::string bytes;
-  bool truncated = false;
-};
-
-// Bytes still to keep, shared by the drains of one probe; changed only by compare-and-swap.
-using Budget = std::shared_ptr<std::atomic<std::size_t>>;
 
 inline constexpr std::chrono::milliseconds kAuthTimeout{10'000};
 // How much of Claude Code's status output is kept; more makes the answer Unknown.
@@ -41,11 +27,6 @@ inline constexpr std::size_t kClaudeStatusBudget = 65'536;
 // child reaped. Never fails: anything unreadable is Unknown.
 boost::asio::awaitable<AuthState> detect(provider::Provider provider, std::filesystem::path program,
                                          EnvPairs extra_env, std::chrono::milliseconds timeout = kAuthTimeout);
-
-// Reads the pipe to its end in chunks of at most 8,192 bytes. With a budget, keeps what the budget
-// allows; without one keeps nothing. Ends with the captured bytes or the read error.
-boost::asio::awaitable<boost::system::result<CapturedOutput, runtime::IoError>> drain(
-    boost::asio::posix::stream_descriptor pipe, Budget budget);
 
 // Claude Code's "auth status --json": a non-zero exit is LoggedOut; exit 0 needs exactly one JSON
 // object whose top-level "loggedIn" is a boolean named once. `exit_code` is none after a signal.

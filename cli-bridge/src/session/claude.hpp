@@ -2,15 +2,14 @@
 // stream-json input line, restarts it (resuming the conversation) when it has gone, and asks it to
 // stop a turn with numbered interrupt control requests.
 //
-// Invariants: the driver owns at most one ChildProcess; replacing or dropping it kills the old
-// process group. The resume identifier only ever moves forward to the latest one the CLI reported.
+// Invariants: the driver's CliProcess holds at most one process; replacing or dropping it kills the
+// old process group. The resume identifier only ever moves forward to the latest one the CLI reported.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <boost/system/result.hpp>
@@ -19,17 +18,14 @@
 #include "launch/launch.hpp"
 #include "parse/claude.hpp"
 #include "runtime/awaitable.hpp"
+#include "session/cli_process.hpp"
 #include "session/error.hpp"
 #include "process/process.hpp"
 
 namespace korvel::session {
 
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
-
 class ClaudeDriver {
-  std::optional<process::ChildProcess> child_;
-  launch::LaunchSpec spec_;
-  EnvPairs env_;
+  CliProcess cli_;
   std::optional<std::string> resume_id_;
   std::uint64_t interrupt_counter_ = 0;
   parse::claude::ClaudeParser parser_;
@@ -43,21 +39,16 @@ class ClaudeDriver {
   // Writes the turn's input line, starting the process first when there is none or it has ended,
   // and restarting it once when the write finds it gone.
   runtime::Awaitable<boost::system::result<void, SessionError>> send_turn(std::string text);
-  // The next output line of the current process; none without one or at the end of its output.
-  runtime::Awaitable<std::optional<std::string>> next_line();
   // One control request "req_int_<n>" when the process runs; nothing otherwise.
   runtime::Awaitable<boost::system::result<void, SessionError>> interrupt();
-  // Kills the process group and forgets the process.
-  void terminate();
-  std::string stderr_tail() const;
-  // Whether there is a process and it has not ended.
-  bool child_running();
   // Parses one output line; every conversation identifier becomes the resume identifier.
   std::vector<event::BridgeEvent> parse_line(std::string_view line);
 
+  // The process: its output lines, its stderr, and its end.
+  CliProcess& cli() { return cli_; }
+  const CliProcess& cli() const { return cli_; }
   const std::optional<std::string>& resume_id() const { return resume_id_; }
   std::uint64_t interrupt_counter() const { return interrupt_counter_; }
-  process::ChildProcess* child() { return child_ ? &*child_ : nullptr; }
 
   // The input line of one turn: {"type":"user","message":{"role":"user","content":<text>}}.
   static std::string user_line(std::string_view text);

@@ -2,7 +2,7 @@
 // stops a turn by killing the process group, and moves the thread to resume only on a turn that
 // ended without error.
 //
-// Invariants: the driver owns at most the current turn's ChildProcess; the next turn (or dropping
+// Invariants: the driver's CliProcess holds at most the current turn's process; the next turn (or dropping
 // the driver) kills it. The parser is fresh for every turn.
 #pragma once
 
@@ -18,16 +18,14 @@
 #include "launch/launch.hpp"
 #include "parse/codex.hpp"
 #include "runtime/awaitable.hpp"
-#include "session/claude.hpp"
+#include "session/cli_process.hpp"
 #include "session/error.hpp"
 #include "process/process.hpp"
 
 namespace korvel::session {
 
 class CodexDriver {
-  std::optional<process::ChildProcess> child_;
-  launch::LaunchSpec spec_;
-  EnvPairs env_;
+  CliProcess cli_;
   std::unique_ptr<parse::codex::CodexParser> parser_;
   std::optional<std::string> resume_id_;
   std::optional<std::string> pending_thread_id_;
@@ -38,20 +36,18 @@ class CodexDriver {
 
   // Kills the previous turn's process, starts this turn's, writes the text and closes its input.
   runtime::Awaitable<boost::system::result<void, SessionError>> send_turn(std::string text);
-  runtime::Awaitable<std::optional<std::string>> next_line();
   // Kills the running turn's process group and marks the turn interrupted.
   runtime::Awaitable<boost::system::result<void, SessionError>> interrupt();
-  void terminate();
-  std::string stderr_tail() const;
-  bool child_running();
   // Parses one line; a reported thread becomes the resume thread once a turn ends without error.
   std::vector<event::BridgeEvent> parse_line(std::string_view line);
   // True once after an interrupt: the killed process is dropped, its unread output with it.
   bool take_interrupted();
 
+  // The current turn's process: its output lines, its stderr, and its end.
+  CliProcess& cli() { return cli_; }
+  const CliProcess& cli() const { return cli_; }
   const std::optional<std::string>& resume_id() const { return resume_id_; }
   const std::optional<std::string>& pending_thread_id() const { return pending_thread_id_; }
-  process::ChildProcess* child() { return child_ ? &*child_ : nullptr; }
 };
 
 }  // namespace korvel::session

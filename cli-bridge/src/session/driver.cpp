@@ -20,7 +20,7 @@ runtime::Awaitable<boost::system::result<void, SessionError>> AnyDriver::send_tu
 }
 
 runtime::Awaitable<std::optional<std::string>> AnyDriver::next_line() {
-  return visit([](auto& d) { return d.next_line(); });
+  return visit([](auto& d) { return d.cli().next_line(); });
 }
 
 runtime::Awaitable<boost::system::result<void, SessionError>> AnyDriver::interrupt() {
@@ -28,15 +28,15 @@ runtime::Awaitable<boost::system::result<void, SessionError>> AnyDriver::interru
 }
 
 void AnyDriver::terminate() {
-  visit([](auto& d) { d.terminate(); });
+  visit([](auto& d) { d.cli().terminate(); });
 }
 
 std::string AnyDriver::stderr_tail() const {
-  return visit([](const auto& d) { return d.stderr_tail(); });
+  return visit([](const auto& d) { return d.cli().stderr_tail(); });
 }
 
 bool AnyDriver::child_running() {
-  return visit([](auto& d) { return d.child_running(); });
+  return visit([](auto& d) { return d.cli().running(); });
 }
 
 std::vector<event::BridgeEvent> AnyDriver::parse_line(std::string_view line) {

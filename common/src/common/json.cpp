@@ -1,13 +1,12 @@
 #include "common/json.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <set>
 #include <stdexcept>
 #include <vector>
+
+#include "common/json_scan.hpp"
 
 namespace korvel::json {
 
@@ -43,8 +42,6 @@ bool all_finite(const bj::value& v, std::size_t depth = 0) {
   }
 }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
 
 boost::system::result<bj::value, ReadError> read(std::string_view text, const ReadOptions& options,
@@ -55,11 +52,8 @@ boost::system::result<bj::value, ReadError> read(std::string_view text, const Re
   p.reset(std::move(sp));
   boost::system::error_code ec;
   std::size_t used = p.write_some(text.data(), text.size(), ec);
-  if (!ec && used < text.size()) {
-    // write_some stops after a complete value; what follows must be white space only.
-    for (std::size_t i = used; i < text.size(); ++i)
-      if (!is_json_space(text[i])) return ReadError::trailing_text;
-  }
+  // write_some stops after a complete value; what follows must be white space only.
+  if (!ec && !scan::only_json_space(text.substr(used))) return ReadError::trailing_text;
   if (!ec) p.finish(ec);
   if (ec) {
     if (ec == bj::error::too_deep) return ReadError::too_deep;
@@ -69,66 +63,8 @@ boost::system::result<bj::value, ReadError> read(std::string_view text, const Re
   }
   bj::value v = p.release();
   if (!all_finite(v)) return ReadError::not_finite;
-  if (options.refuse_duplicate_keys && has_duplicate_keys(text, options.max_depth)) return ReadError::duplicate_key;
+  if (options.refuse_duplicate_keys && scan::has_duplicate_keys(text, options.max_depth)) return ReadError::duplicate_key;
   return v;
-}
-
-namespace {
-
-// A basic_parser handler that only records whether some object repeats a key.
-struct DuplicateFinder {
-  constexpr static std::size_t max_object_size = std::size_t(-1);
-  constexpr static std::size_t max_array_size = std::size_t(-1);
-  constexpr static std::size_t max_key_size = std::size_t(-1);
-  constexpr static std::size_t max_string_size = std::size_t(-1);
-
-  std::vector<std::set<std::string>> objects;  // keys seen, one set per open object
-  std::string key;
-  bool found = false;
-
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) {
-    objects.emplace_back();
-    return true;
-  }
-  bool on_object_end(std::size_t, boost::system::error_code&) {
-    objects.pop_back();
-    return true;
-  }
-  bool on_array_begin(boost::system::error_code&) { return true; }
-  bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
-  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
-    key.append(s);
-    return true;
-  }
-  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
-    key.append(s);
-    if (!objects.back().insert(key).second) found = true;
-    key.clear();
-    return true;
-  }
-  bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_string(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t, std::string_view, boost::system::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code&) { return true; }
-  bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
-  bool on_bool(bool, boost::system::error_code&) { return true; }
-  bool on_null(boost::system::error_code&) { return true; }
-  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
-};
-
-}  // namespace
-
-bool has_duplicate_keys(std::string_view text, std::size_t max_depth) {
-  bj::parse_options po;
-  po.max_depth = max_depth;
-  bj::basic_parser<DuplicateFinder> p(po);
-  boost::system::error_code ec;
-  p.write_some(false, text.data(), text.size(), ec);
-  return p.handler().found;
 }
 
 std::optional<std::string_view> string_member(const bj::object& o, std::string_view key) {

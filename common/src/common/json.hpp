@@ -36,9 +36,6 @@ struct ReadOptions {
 boost::system::result<bj::value, ReadError> read(std::string_view text, const ReadOptions& options = {},
                                                  bj::storage_ptr sp = {});
 
-// True when some object in the text names a key twice. The text must be valid JSON.
-bool has_duplicate_keys(std::string_view text, std::size_t max_depth = 127);
-
 // ---- member-reading rules ----
 
 // The member when it exists and is a JSON string; otherwise absent.

@@ -1,13 +1,58 @@
 #include "oauth/request.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/params_view.hpp>
 
 #include "common/utf8.hpp"
 
 namespace korvel::oauth {
 
 namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+// Whether the line's name, before its first ":", is `name` in ASCII letters of either case.
+bool names(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
+// The header lines as Beast reads them. A line that starts with a blank holds no name of its own
+// (Beast would fold it into the line before): none. A Content-Length may carry a "+" before its
+// digits, which Beast does not take: it is left out.
+std::optional<std::string> fields_for_beast(std::string_view fields) {
+  std::string out;
+  out.reserve(fields.size() + 2);
+  while (!fields.empty()) {
+    const std::size_t end = fields.find("\r\n");
+    std::string_view line = fields.substr(0, end);
+    fields = end == std::string_view::npos ? std::string_view() : fields.substr(end + 2);
+    if (line.starts_with(' ') || line.starts_with('\t')) return std::nullopt;
+    if (constexpr std::string_view length = "content-length"; names(line, length)) {
+      const std::size_t sign = line.find_first_not_of(" \t", length.size() + 1);
+      if (sign != std::string_view::npos && line[sign] == '+') {
+        out.append(line.substr(0, sign)).append(line.substr(sign + 1)).append("\r\n");
+        continue;
+      }
+    }
+    out.append(line).append("\r\n");
+  }
+  return out;
+}
 
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
@@ -25,6 +70,60 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+
+// Beast's request parser reading one head into `Head`: headers in arrival order, their names of
+// ASCII letters, digits and "-" only and lower-cased, their values trimmed of Unicode white space,
+// one Content-Length of digits at most. The body is never given to it.
+class HeadReader : public http::basic_parser<true> {
+  Head& head_;
+  bool transfer_encoding_ = false;
+
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    if (!valid_header_name(name)) {
+      ec = http::error::bad_field;
+      return;
+    }
+    std::string lower = ascii_lower(name);
+    if (lower == "transfer-encoding") transfer_encoding_ = true;
+    if (lower == "content-length" && !length_taken(value, ec)) return;
+    head_.headers.emplace_back(std::move(lower), std::string(utf8::trim(value)));
+  }
+  // Beast has read the value as a 64-bit count already, but takes a list ("5, 5") and a repeat of
+  // the same value; the listener takes digits only, once. Past the body limit the head is refused
+  // here, at that line, as the later lines might otherwise refuse it for another reason.
+  bool length_taken(beast::string_view value, beast::error_code& ec) {
+    const bool repeated = std::any_of(head_.headers.begin(), head_.headers.end(),
+                                      [](const auto& h) { return h.first == "content-length"; });
+    if (repeated || value.find_first_not_of("0123456789") != beast::string_view::npos) {
+      ec = http::error::bad_content_length;
+      return false;
+    }
+    std::uint64_t length = 0;
+    std::from_chars(value.data(), value.data() + value.size(), length);
+    if (length > kBodyLimit) {
+      ec = http::error::body_limit;
+      return false;
+    }
+    return true;
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+ public:
+  explicit HeadReader(Head& head) : head_(head) {
+    header_limit(kHeadLimit);
+    body_limit(kBodyLimit);
+  }
+  bool transfer_encoding() const { return transfer_encoding_; }
+};
 
 // The first header of that name; `twice` tells whether another one follows it.
 std::optional<std::string_view> first_header(const Head& head, std::string_view name, bool& twice) {
@@ -50,22 +149,29 @@ std::optional<std::string> canonical_host(std::string_view value, std::uint16_t 
   return std::nullopt;
 }
 
-std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+// The bytes a query may hold as they are, besides "%" before two hex digits; every other byte is
+// percent-encoded before Boost.URL reads the pairs, so that any text reads as a query, each byte
+// then decoded back to itself.
+bool query_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string as_query(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  namespace grammar = boost::urls::grammar;
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool escape = c == '%' && i + 2 < s.size() && grammar::hexdig_chars(s[i + 1]) && grammar::hexdig_chars(s[i + 2]);
+    if (escape || query_char(c)) {
       out.push_back(s[i]);
+      continue;
     }
+    out.push_back('%');
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0xf]);
   }
   return out;
 }
@@ -74,43 +180,27 @@ std::string percent_decode(std::string_view s) {
 
 int parse_head(std::string_view text, Head& head) {
   if (!utf8::is_valid(text)) return 400;
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    std::size_t end = text.find("\r\n", start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  auto parts = utf8::split_white_space(lines[0]);
+  const std::size_t line_end = text.find("\r\n");
+  auto parts = utf8::split_white_space(text.substr(0, line_end));
   if (parts.size() != 3 || (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0")) return 400;
+  auto fields = fields_for_beast(line_end == std::string_view::npos ? std::string_view() : text.substr(line_end + 2));
+  if (!fields) return 400;
+
+  // Any white space may separate the request line's parts; Beast reads them with single blanks.
+  std::string message;
+  message.reserve(text.size() + 4);
+  message.append(parts[0]).append(" ").append(parts[1]).append(" ").append(parts[2]).append("\r\n");
+  message.append(*fields).append("\r\n");
   head.method = parts[0];
   head.target = parts[1];
   head.version = parts[2];
-  bool transfer_encoding = false, have_length = false;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    auto colon = lines[i].find(':');
-    if (colon == std::string_view::npos) return 400;
-    std::string_view name = lines[i].substr(0, colon);
-    if (!valid_header_name(name)) return 400;
-    std::string lower = ascii_lower(name);
-    std::string value(utf8::trim(lines[i].substr(colon + 1)));
-    if (lower == "transfer-encoding") transfer_encoding = true;
-    if (lower == "content-length") {
-      if (have_length) return 400;
-      have_length = true;
-      std::string_view digits = value;
-      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 400;
-      auto r = std::from_chars(digits.data(), digits.data() + digits.size(), head.content_length);
-      if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return 400;
-      if (head.content_length > kBodyLimit) return 413;
-    }
-    head.headers.emplace_back(std::move(lower), std::move(value));
-  }
-  return transfer_encoding ? 400 : 0;
+  HeadReader reader(head);
+  beast::error_code ec;
+  reader.put(boost::asio::buffer(message), ec);
+  if (ec == http::error::body_limit) return 413;
+  if ((ec && ec != http::error::need_more) || !reader.is_header_done()) return 400;
+  head.content_length = reader.content_length().value_or(0);
+  return reader.transfer_encoding() ? 400 : 0;
 }
 
 std::variant<Route, Refusal> check_request(const Head& head, std::uint16_t port) {
@@ -142,24 +232,11 @@ bool same_state(std::string_view a, std::string_view b) {
 
 std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view seq = query.substr(start, end - start);
-    start = end + 1;
-    if (seq.empty()) {
-      if (end == query.size()) break;
-      continue;
-    }
-    auto eq = seq.find('=');
-    std::string name(seq.substr(0, eq));
-    std::string value(eq == std::string_view::npos ? std::string_view() : seq.substr(eq + 1));
-    for (auto* s : {&name, &value})
-      for (char& c : *s)
-        if (c == '+') c = ' ';
-    pairs.emplace_back(utf8::decode_lossy(percent_decode(name)), utf8::decode_lossy(percent_decode(value)));
-    if (end == query.size()) break;
+  const std::string encoded = as_query(query);
+  // Pairs split at "&" and at the first "=", "+" read as a space; empty sequences are skipped.
+  for (const auto& param : boost::urls::params_view(encoded, boost::urls::encoding_opts(true))) {
+    if (param.key.empty() && !param.has_value) continue;
+    pairs.emplace_back(utf8::decode_lossy(param.key), utf8::decode_lossy(param.value));
   }
   return pairs;
 }

@@ -53,18 +53,21 @@ Awaitable<boost::system::result<CommandOutput, CommandError>> run_command(Comman
   if (!spawned) co_return CommandError{CommandFailure::spawn_failed, spawned.error()};
   Child child = std::move(*spawned);
 
-  auto out_task = spawn(ex, [p = std::move(*child.take_stdout()), k = spec.max_output_bytes]() mutable {
+  auto out_task = spawn(ex, [p = std::move(*child.take_stdout()), k = spec.max_stdout_bytes]() mutable {
     return drain(std::move(p), k);
   });
-  auto err_task = spawn(ex, [p = std::move(*child.take_stderr()), k = spec.max_output_bytes]() mutable {
+  auto err_task = spawn(ex, [p = std::move(*child.take_stderr()), k = spec.max_stderr_bytes]() mutable {
     return drain(std::move(p), k);
   });
 
+  // The child is reaped only once both outputs are at their end: until then its unreaped pid keeps
+  // the group id its own, so a time-out can still kill what it left running in the group.
   auto collect = [&]() -> Awaitable<boost::system::result<ExitStatus, IoError>> {
-    auto status = co_await child.wait();
+    auto ended = co_await child.ended();
+    if (!ended) co_return ended.error();
     co_await out_task.wait();
     co_await err_task.wait();
-    co_return status;
+    co_return co_await child.wait();
   };
   auto finished = co_await timeout(collect(), spec.limit);
 

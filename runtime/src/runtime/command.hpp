@@ -20,10 +20,14 @@ struct CommandSpec {
   std::vector<std::string> args;
   EnvList env;                     // the whole environment of the child
   std::optional<std::string> cwd;  // none keeps the parent's
-  bool own_group = false;          // leader of a new process group; its whole group is killed on time-out
+  // Leader of a new process group. Its whole group is killed on time-out, also when the leader has
+  // already ended and a process it left in the group still holds an output open.
+  bool own_group = false;
   Duration limit = std::chrono::seconds(15);
-  // At most this many bytes of each output are kept; the rest is read and dropped (never blocks the child).
-  std::size_t max_output_bytes = std::numeric_limits<std::size_t>::max();
+  // At most this many bytes of each output are kept and the output is then marked truncated; the rest
+  // is read and dropped, so a chatty child never blocks on a full pipe.
+  std::size_t max_stdout_bytes = std::numeric_limits<std::size_t>::max();
+  std::size_t max_stderr_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 struct CommandOutput {

@@ -246,16 +246,24 @@ Awaitable<boost::system::result<ExitStatus, IoError>> Child::wait() {
     auto now = try_wait();
     if (!now) co_return now.error();
     if (*now) co_return **now;
-    // A pidfd turns readable when the process ends. Watch a duplicate so that the watcher never
-    // owns (or makes non-blocking) our own descriptor.
-    int dup = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 3);
-    if (dup < 0) co_return IoError::from(errno_code(errno));
-    boost::asio::posix::stream_descriptor watch(ex_, dup);
-    auto [ec] = co_await watch.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                                          boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
-    if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
-    if (ec) co_return IoError::from(ec);
+    auto ended_now = co_await ended();
+    if (!ended_now) co_return ended_now.error();
   }
+}
+
+Awaitable<boost::system::result<void, IoError>> Child::ended() {
+  if (status_) co_return boost::system::result<void, IoError>{};
+  if (pidfd_ < 0) co_return IoError::from(errno_code(ECHILD));
+  // A pidfd turns readable when the process ends, reaped or not. Watch a duplicate so that the
+  // watcher never owns (or makes non-blocking) our own descriptor.
+  int dup = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) co_return IoError::from(errno_code(errno));
+  boost::asio::posix::stream_descriptor watch(ex_, dup);
+  auto [ec] = co_await watch.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                        boost::asio::as_tuple(boost::asio::use_awaitable_t<Executor>{}));
+  if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return IoError::from(ec);
+  co_return boost::system::result<void, IoError>{};
 }
 
 boost::system::error_code Child::kill() {

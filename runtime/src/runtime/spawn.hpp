@@ -81,6 +81,9 @@ class Child {
 
   // Waits for the child to end and reaps it. Cancellable (the child is then left as it is).
   Awaitable<boost::system::result<ExitStatus, IoError>> wait();
+  // Waits for the child to end without reaping it, so that its pid (and the id of the group it
+  // leads) stays reserved and kill_group() still reaches the rest of the group. Cancellable.
+  Awaitable<boost::system::result<void, IoError>> ended();
   // Reaps the child if it has ended; std::nullopt while it runs. An error when the query fails.
   boost::system::result<std::optional<ExitStatus>, IoError> try_wait();
   // The status once reaped.

@@ -1,0 +1,105 @@
+// Scans of a JSON text that follow its structure without building a value: a Boost.JSON
+// basic_parser handler base, and the key checks built on it (Boost.JSON keeps the last of a
+// repeated key, so a rule that refuses repeats must look at the text).
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace korvel::json::scan {
+
+// What starts (objects, arrays) or is read whole (every other value).
+enum class Kind { object, array, string, number, true_, false_, null };
+
+// A handler base for bj::basic_parser. A derived handler hides the hooks it needs:
+//   bool value(Kind, error_code&)            each value, containers before their contents;
+//   bool key(std::string_view, error_code&)  each object key, whole, at the depth of its members.
+// depth() counts the objects and arrays open around the event: the outermost value is at depth 0
+// and the outermost object's keys at depth 1. A hook stops the scan by setting the error and
+// returning false.
+template <class Derived>
+class Scanner {
+  std::size_t depth_ = 0;
+  std::string key_;  // a key that arrives in parts
+
+ public:
+  using error_code = boost::system::error_code;
+  constexpr static std::size_t max_object_size = std::size_t(-1);
+  constexpr static std::size_t max_array_size = std::size_t(-1);
+  constexpr static std::size_t max_key_size = std::size_t(-1);
+  constexpr static std::size_t max_string_size = std::size_t(-1);
+
+  std::size_t depth() const { return depth_; }
+
+  bool value(Kind, error_code&) { return true; }
+  bool key(std::string_view, error_code&) { return true; }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code& ec) { return open(Kind::object, ec); }
+  bool on_object_end(std::size_t, error_code&) { return --depth_, true; }
+  bool on_array_begin(error_code& ec) { return open(Kind::array, ec); }
+  bool on_array_end(std::size_t, error_code&) { return --depth_, true; }
+  bool on_key_part(std::string_view s, std::size_t, error_code&) { return key_.append(s), true; }
+  bool on_key(std::string_view s, std::size_t, error_code& ec) {
+    if (key_.empty()) return self().key(s, ec);
+    key_.append(s);
+    bool go_on = self().key(key_, ec);
+    key_.clear();
+    return go_on;
+  }
+  bool on_string_part(std::string_view, std::size_t, error_code&) { return true; }
+  bool on_string(std::string_view, std::size_t, error_code& ec) { return self().value(Kind::string, ec); }
+  bool on_number_part(std::string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, std::string_view, error_code& ec) { return self().value(Kind::number, ec); }
+  bool on_uint64(std::uint64_t, std::string_view, error_code& ec) { return self().value(Kind::number, ec); }
+  bool on_double(double, std::string_view, error_code& ec) { return self().value(Kind::number, ec); }
+  bool on_bool(bool b, error_code& ec) { return self().value(b ? Kind::true_ : Kind::false_, ec); }
+  bool on_null(error_code& ec) { return self().value(Kind::null, ec); }
+  bool on_comment_part(std::string_view, error_code&) { return true; }
+  bool on_comment(std::string_view, error_code&) { return true; }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+  bool open(Kind kind, error_code& ec) {
+    if (!self().value(kind, ec)) return false;
+    ++depth_;
+    return true;
+  }
+};
+
+// True for the four white-space characters of JSON only.
+bool only_json_space(std::string_view text);
+
+template <class Handler>
+struct Scanned {
+  Handler handler;
+  bool whole;  // exactly one JSON value, white space around it allowed, and no hook stopped the scan
+};
+
+// Runs `handler` over `text`, nesting at most `max_depth` objects and arrays.
+template <class Handler>
+Scanned<Handler> run(std::string_view text, Handler handler = {}, std::size_t max_depth = 127) {
+  boost::json::parse_options po;
+  po.max_depth = max_depth;
+  boost::json::basic_parser<Handler> p(po, std::move(handler));
+  boost::system::error_code ec;
+  std::size_t used = p.write_some(false, text.data(), text.size(), ec);
+  bool whole = !ec && p.done() && only_json_space(text.substr(used));
+  return {std::move(p.handler()), whole};
+}
+
+// True when some object of the text, nested at most `max_depth` deep, names a key twice. The text
+// must be valid JSON.
+bool has_duplicate_keys(std::string_view text, std::size_t max_depth = 127);
+
+// True when the outermost object names one of `keys` twice (any key when none is given); the
+// objects inside it are not looked at. The text must be valid JSON.
+bool outer_object_repeats(std::string_view text, std::initializer_list<std::string_view> keys = {});
+
+}  // namespace korvel::json::scan
