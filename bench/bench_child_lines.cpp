@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -53,8 +54,10 @@ class LinesFile {
     line += '\n';
     std::string block;
     for (int i = 0; i < 640; ++i) block += line;
-    for (std::size_t done = 0; done < kLines; done += 640)
-      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
+    for (std::size_t done = 0; done < kLines; done += 640) {
+      const std::size_t bytes = std::min<std::size_t>(640, kLines - done) * kLineBytes;
+      if (::write(fd, block.data(), bytes) != static_cast<ssize_t>(bytes)) std::abort();
+    }
     ::close(fd);
   }
   ~LinesFile() { ::unlink(path_.c_str()); }
@@ -109,7 +112,8 @@ void BM_ChildLines(benchmark::State& state) {
     const std::size_t bytes = cat_into_pipe(file.path());
     const auto t2 = Clock::now();
     if (got != kLines || bytes != kLines * kLineBytes) {
-      state.SkipWithError("lines were lost, or the fixture or cat is missing");
+      state.SkipWithError(("lines were lost, or the fixture or cat is missing: " + std::to_string(got) + " lines, " +
+                           std::to_string(bytes) + " bytes").c_str());
       break;
     }
     const double our_s = std::chrono::duration<double>(t1 - t0).count();

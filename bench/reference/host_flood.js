@@ -44,6 +44,9 @@ lines.on('line', (line) => {
   } else if (o.type === 'assistant' && o.message && Array.isArray(o.message.content)) {
     for (const block of o.message.content)
       if (block && block.type === 'text' && typeof block.text === 'string') emit({ kind: 'text', text: block.text });
+  } else if (o.type === 'stream_event' && o.event && o.event.type === 'content_block_delta') {
+    const d = o.event.delta;
+    if (d && d.type === 'text_delta' && typeof d.text === 'string') emit({ kind: 'text_delta', text: d.text });
   } else if (o.type === 'result') {
     const u = o.usage || {};
     emit({ kind: 'usage', input: u.input_tokens || 0, output: u.output_tokens || 0 });

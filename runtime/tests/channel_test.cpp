@@ -13,6 +13,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Sender s sent s * each .. s * each + each - 1 in order: all arrived, each sender's in its order.
+void expect_all_in_sending_order(const std::vector<int>& got, int senders, int each) {
+  ASSERT_EQ(got.size(), std::size_t(senders * each));
+  std::vector<int> last(static_cast<std::size_t>(senders), -1);
+  for (int v : got) {
+    EXPECT_GT(v % each, last[static_cast<std::size_t>(v / each)]);
+    last[static_cast<std::size_t>(v / each)] = v % each;
+  }
+}
+
 struct ChannelTest : ::testing::Test {
   Runtime rt{RuntimeOptions{.workers = 2, .blocking_threads = 2}};
 };
@@ -100,13 +110,7 @@ TEST_F(ChannelTest, UnboundedTrySendFromPlainThreads) {
     co_return out;
   }(std::move(rx)));
   for (auto& th : threads) th.join();
-  ASSERT_EQ(got.size(), std::size_t(kThreads * kEach));
-  // Per sender, the order of sending is kept.
-  std::vector<int> last(kThreads, -1);
-  for (int v : got) {
-    EXPECT_GT(v % kEach, last[v / kEach]);
-    last[v / kEach] = v % kEach;
-  }
+  expect_all_in_sending_order(got, kThreads, kEach);
 }
 
 // Senders on other threads of the pool while the receiver keeps abandoning its receive against a
@@ -165,12 +169,7 @@ TEST_F(ChannelTest, SendersWaitingForRoomAllFinishAtEveryCapacity) {
       while (auto v = co_await rx.receive()) out.push_back(*v);
       co_return out;
     }(capacity));
-    ASSERT_EQ(got.size(), std::size_t(kSenders * kEach));
-    std::vector<int> last(kSenders, -1);
-    for (int v : got) {
-      EXPECT_GT(v % kEach, last[v / kEach]);
-      last[v / kEach] = v % kEach;
-    }
+    expect_all_in_sending_order(got, kSenders, kEach);
   }
 }
 

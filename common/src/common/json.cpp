@@ -196,6 +196,17 @@ std::size_t next_escape(std::string_view s, std::size_t i) {
   return n;
 }
 
+// The length of the string literal append_string writes for `s`.
+std::size_t string_text_size(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const bool short_form = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f';
+    n += short_form ? 1 : 5;
+  }
+  return n;
+}
+
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
@@ -315,6 +326,35 @@ void append_sorted_members(std::string& out, const bj::key_value_pair* const* me
 
 }  // namespace
 
+namespace {
+
+// The length of the text append_value writes for `v`, numbers other than integers counted at their
+// longest: room for the whole text in one allocation, so that a large value is not copied from
+// block to ever larger block as it is written.
+std::size_t text_size_bound(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return 4;
+    case bj::kind::bool_: return 5;
+    case bj::kind::int64:
+    case bj::kind::uint64: return 20;
+    case bj::kind::double_: return 32;
+    case bj::kind::string: return string_text_size(v.get_string());
+    case bj::kind::array: {
+      std::size_t n = 2;
+      for (const auto& e : v.get_array()) n += text_size_bound(e) + 1;
+      return n;
+    }
+    case bj::kind::object: {
+      std::size_t n = 2;
+      for (const auto& m : v.get_object()) n += string_text_size(m.key()) + text_size_bound(m.value()) + 2;
+      return n;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 void append_value(std::string& out, const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::null: out.append("null"); break;
@@ -340,6 +380,7 @@ void append_value(std::string& out, const bj::value& v) {
 
 std::string to_text(const bj::value& v) {
   std::string out;
+  out.reserve(text_size_bound(v));
   append_value(out, v);
   return out;
 }
@@ -393,7 +434,9 @@ ObjectWriter& ObjectWriter::raw(std::string_view k, std::string_view json_text) 
 }
 
 ObjectWriter& ObjectWriter::value(std::string_view k, const bj::value& v) {
-  append_value(key(k), v);
+  std::string& out = key(k);
+  out.reserve(out.size() + text_size_bound(v));
+  append_value(out, v);
   return *this;
 }
 

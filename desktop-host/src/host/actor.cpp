@@ -160,8 +160,10 @@ void Actor::finish_turn(const boost::uuids::uuid& turn_id, const event::TurnDone
 }
 
 runtime::Awaitable<std::optional<std::optional<SessionCommand>>> Actor::idle_wait(events::CommandReceiver& commands) {
-  // A deadline beyond the clock's range means no deadline at all.
-  if (reap_interval_ > runtime::Clock::time_point::max() - runtime::Clock::now()) {
+  // A deadline beyond the clock's range means no deadline at all; without a running CLI there is
+  // nothing to stop, and the wait holds no timer (a quiet session costs only its receive).
+  if (reap_interval_ > runtime::Clock::time_point::max() - runtime::Clock::now() ||
+      !session_.driver().child_running()) {
     co_return co_await commands.receive();
   }
   co_return co_await runtime::timeout(commands.receive(), reap_interval_);
