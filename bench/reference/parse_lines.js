@@ -21,17 +21,29 @@ function sorted(v) {
   return v;
 }
 
+// A line that is not JSON counts for nothing, as in our parser.
+function parsed(line) {
+  try {
+    return JSON.parse(line);
+  } catch {
+    return null;
+  }
+}
+
 function parseOnly() {
   let n = 0;
-  for (const line of lines) if (JSON.parse(line).type) ++n;
+  for (const line of lines) {
+    const o = parsed(line);
+    if (o !== null && typeof o === 'object' && o.type) ++n;
+  }
   return n;
 }
 
 function toolUse() {
   let n = 0;
   for (const line of lines) {
-    const o = JSON.parse(line);
-    const content = o.message && o.message.content;
+    const o = parsed(line);
+    const content = o !== null && typeof o === 'object' && o.message && o.message.content;
     if (!Array.isArray(content)) continue;
     for (const block of content)
       if (block && block.type === 'tool_use') n += JSON.stringify(sorted(block.input === undefined ? {} : block.input)).length;
