@@ -1,6 +1,20 @@
 // Line delivery from a child: fixture_child writes 1,000,000 lines of 100 bytes (line feed
-// included) and they are read through ChildProcess::next_line. Reports lines/s and bytes/s.
+// included) and they are read through ChildProcess::next_line on a strand, as a session's actor
+// reads them. In the same iteration, interleaved, the reference: `cat` of a file of the same lines
+// into a pipe, read to its end by plain blocking reads. Reports lines/s and bytes/s of our path and
+// time_ratio = our time / the reference's time.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -8,11 +22,14 @@
 #include "runtime/runtime.hpp"
 #include "process/process.hpp"
 
+extern char** environ;
+
 namespace {
 
 using korvel::runtime::Awaitable;
 using korvel::process::ChildProcess;
 using korvel::process::ProcessSpec;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLines = 1'000'000;
 constexpr std::size_t kLineBytes = 100;
@@ -25,24 +42,93 @@ Awaitable<std::size_t> read_all(ProcessSpec spec) {
   co_return n;
 }
 
+// The same lines as fixture_child writes, in a file that is removed at exit.
+class LinesFile {
+ public:
+  LinesFile() {
+    std::string pattern = "/tmp/korvel-bench-lines-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) std::abort();
+    path_ = pattern;
+    std::string line(kLineBytes - 1, 'x');
+    line += '\n';
+    std::string block;
+    for (int i = 0; i < 640; ++i) block += line;
+    for (std::size_t done = 0; done < kLines; done += 640) {
+      const std::size_t bytes = std::min<std::size_t>(640, kLines - done) * kLineBytes;
+      if (::write(fd, block.data(), bytes) != static_cast<ssize_t>(bytes)) std::abort();
+    }
+    ::close(fd);
+  }
+  ~LinesFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// `cat <file>` into a pipe, read to the end; the bytes read.
+std::size_t cat_into_pipe(const std::string& file) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  std::string prog = "cat";
+  std::vector<char*> argv{prog.data(), const_cast<char*>(file.c_str()), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, "cat", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::size_t total = 0;
+  if (rc == 0) {
+    std::vector<char> buf(128 * 1024);
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf.data(), buf.size());
+      if (n <= 0) break;
+      total += static_cast<std::size_t>(n);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(fds[0]);
+  return total;
+}
+
 void BM_ChildLines(benchmark::State& state) {
   korvel::runtime::Runtime rt(korvel::runtime::RuntimeOptions{.workers = static_cast<std::size_t>(state.range(0)),
                                                                .blocking_threads = 1});
+  static const LinesFile file;
   ProcessSpec spec;
   spec.program = std::string(KORVEL_BINARY_DIR) + "/runtime/tests/fixtures/fixture_child";
   spec.args = {"lines", std::to_string(kLines), std::to_string(kLineBytes)};
   spec.cwd = "/tmp";
+  double ours = 0, reference = 0;
   for (auto _ : state) {
-    auto got = boost::asio::co_spawn(rt.executor(), read_all(spec), boost::asio::use_future).get();
-    if (got != kLines) {
-      state.SkipWithError("lines were lost or the fixture is missing");
+    const auto t0 = Clock::now();
+    // On a strand, as the session's actor and its reader run.
+    auto got = boost::asio::co_spawn(rt.make_strand(), read_all(spec), boost::asio::use_future).get();
+    const auto t1 = Clock::now();
+    const std::size_t bytes = cat_into_pipe(file.path());
+    const auto t2 = Clock::now();
+    if (got != kLines || bytes != kLines * kLineBytes) {
+      state.SkipWithError(("lines were lost, or the fixture or cat is missing: " + std::to_string(got) + " lines, " +
+                           std::to_string(bytes) + " bytes").c_str());
       break;
     }
+    const double our_s = std::chrono::duration<double>(t1 - t0).count();
+    ours += our_s;
+    reference += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(our_s);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLines * kLineBytes));
+  if (reference > 0) {
+    state.counters["cat_ms"] = reference * 1e3 / static_cast<double>(state.iterations());
+    state.counters["time_ratio"] = ours / reference;
+  }
 }
-BENCHMARK(BM_ChildLines)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChildLines)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 

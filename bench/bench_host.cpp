@@ -5,10 +5,13 @@
 // Needs the fake CLI of the test fixtures: FAKE_CLAUDE_PROGRAM names it, else the default build's
 // fixture (cmake --preset default && cmake --build build/default --target fixture_fake_claude).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -41,6 +44,9 @@ class NoRelay : public relay::ToolRelay {
     co_return relay::ToolResult::error("mcp_unavailable");
   }
 };
+
+// Bytes handed out by malloc and not yet freed.
+std::size_t heap_bytes() { return ::mallinfo2().uordblks; }
 
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -106,32 +112,60 @@ void BM_IdleSessionMemory(benchmark::State& state) {
   for (auto _ : state) {
     Bench b({});
     b.open();  // first-use allocations out of the measurement
-    const std::size_t before = resident_bytes();
+    const std::size_t before = resident_bytes(), heap_before = heap_bytes();
     for (std::size_t i = 0; i < n; ++i) b.open();
-    const std::size_t after = resident_bytes();
+    const std::size_t after = resident_bytes(), heap_after = heap_bytes();
+    state.counters["heap_KiB_per_session"] =
+        (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / 1024.0 / static_cast<double>(n);
     state.counters["sessions_open"] = static_cast<double>(b.host->sessions().size());
     state.counters["KiB_per_session"] = static_cast<double>(after - before) / 1024.0 / static_cast<double>(n);
+    state.counters["resident_MiB"] = static_cast<double>(after) / 1048576.0;
   }
 }
-BENCHMARK(BM_IdleSessionMemory)->Arg(500)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleSessionMemory)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Envelopes per second: one turn whose CLI writes `count` text events as fast as the pipe takes them.
+struct NodeRun {
+  double envelopes = 0;
+  double seconds = 0;
+};
+
+// The Node.js host of bench/reference/host_flood.js on the same fake CLI and script: one untimed
+// turn, then `turns` timed ones.
+std::optional<NodeRun> node_flood(const std::string& script, std::size_t turns) {
+  const fs::path js = fs::path(KORVEL_SAMPLES_DIR) / "../../bench/reference/host_flood.js";
+  std::string quoted;
+  for (char c : script) quoted += c == '\n' ? std::string("\\n") : std::string(1, c);
+  const std::string cmd = "FAKE_CLAUDE_SCRIPT=\"$(printf '" + quoted + "')\" node '" + js.string() + "' '" +
+                          fake_claude() + "' " + std::to_string(turns);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  char buf[128] = {};
+  const bool got = std::fgets(buf, sizeof buf, p) != nullptr;
+  if (::pclose(p) != 0 || !got) return std::nullopt;
+  char* end = nullptr;
+  NodeRun r;
+  r.envelopes = std::strtod(buf, &end);
+  r.seconds = std::strtod(end, nullptr) / 1e9;
+  if (r.envelopes <= 0 || r.seconds <= 0) return std::nullopt;
+  return r;
+}
+
+// Envelopes per second: one turn whose CLI writes `count` text events as fast as the pipe takes
+// them, through the session actor into the host's channel; in the same iteration, interleaved, the
+// Node.js host on the same CLI and script. rate_ratio = our rate / the reference's rate.
 void BM_EnvelopeFlood(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   if (!fs::exists(fake_claude())) {
     state.SkipWithError("fake Claude Code not found: set FAKE_CLAUDE_PROGRAM");
     return;
   }
-  Bench b({{"FAKE_CLAUDE_SCRIPT", "turn\ninit\nflood " + std::to_string(count) + "\nresult\n"}});
+  const std::string script = "turn\ninit\nflood " + std::to_string(count) + "\nresult\n";
+  Bench b({{"FAKE_CLAUDE_SCRIPT", script}});
   auto id = b.open();
-  std::size_t received = 0;
-  for (auto _ : state) {
-    if (!b.send(id, "go")) {
-      state.SkipWithError("the turn did not start");
-      return;
-    }
+  auto turn = [&]() -> std::size_t {
+    if (!b.send(id, "go")) return 0;
     // One consumer coroutine, as the shell's forwarder is.
-    received += b.block([&]() -> runtime::Awaitable<std::size_t> {
+    return b.block([&]() -> runtime::Awaitable<std::size_t> {
       std::size_t n = 0;
       while (auto e = co_await b.envelopes->receive()) {
         ++n;
@@ -140,10 +174,37 @@ void BM_EnvelopeFlood(benchmark::State& state) {
       }
       co_return n;
     });
+  };
+  if (!turn()) {  // the CLI's start and first-use allocations out of the measurement, as for the reference
+    state.SkipWithError("the turn did not start");
+    return;
   }
-  state.counters["envelopes_per_s"] = benchmark::Counter(static_cast<double>(received), benchmark::Counter::kIsRate);
+  double received = 0, ours = 0;
+  NodeRun node;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t n = turn();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!n) {
+      state.SkipWithError("the turn did not start");
+      return;
+    }
+    received += static_cast<double>(n);
+    ours += s;
+    state.SetIterationTime(s);
+    auto r = node_flood(script, 1);
+    if (!r) {
+      state.SkipWithError("node or bench/reference/host_flood.js did not run");
+      return;
+    }
+    node.envelopes += r->envelopes;
+    node.seconds += r->seconds;
+  }
+  state.counters["envelopes_per_s"] = received / ours;
+  state.counters["node_envelopes_per_s"] = node.envelopes / node.seconds;
+  state.counters["rate_ratio"] = (received / ours) / (node.envelopes / node.seconds);
 }
-BENCHMARK(BM_EnvelopeFlood)->Arg(200000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EnvelopeFlood)->Arg(200000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 using namespace korvel::json;
 
 TEST(JsonRead, RefusesWhatIsNotOneValue) {
@@ -68,6 +71,76 @@ TEST(JsonMembers, ReadingRules) {
 TEST(JsonWrite, SortedCompactAndEscaped) {
   auto v = read(R"({"b":[1,{"z":null,"a":false}],"a":"q\"\\\n\u0001\u007f","c":-5})").value();
   EXPECT_EQ(to_text(v), R"({"a":"q\"\\\n\u0001)" "\x7f" R"(","b":[1,{"a":false,"z":null}],"c":-5})");
+}
+
+// The escape rules of a string literal, one byte at a time: what the word-at-a-time writer must match.
+std::string escaped_bytewise(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\b') out += "\\b";
+    else if (c == '\f') out += "\\f";
+    else if (c < 0x20) out += std::string("\\u00") + hex[c >> 4] + hex[c & 0xf];
+    else out += ch;
+  }
+  return out + "\"";
+}
+
+// Every byte alone, and pairs of bytes next to each other (where a wrong borrow between bytes of a
+// word would show), at every position of strings longer than one word.
+TEST(JsonWrite, EscapesEveryByteAtEveryPosition) {
+  std::vector<std::string> inputs;
+  for (std::size_t at = 0; at < 24; ++at)
+    for (int b = 0; b < 256; ++b) {
+      std::string s(24, 'a');
+      s[at] = static_cast<char>(b);
+      inputs.push_back(s);
+    }
+  const unsigned char tricky[] = {0x00, 0x01, 0x08, 0x0a, 0x1f, 0x20, 0x21, 0x22, 0x23, 0x5b,
+                                  0x5c, 0x5d, 0x7f, 0x80, 0xa0, 0xa2, 0xdc, 0xe2, 0xff};
+  for (std::size_t at = 0; at < 17; ++at)
+    for (unsigned char x : tricky)
+      for (unsigned char y : tricky) {
+        std::string s(19, 'b');
+        s[at] = static_cast<char>(x);
+        s[at + 1] = static_cast<char>(y);
+        inputs.push_back(s);
+      }
+  for (const auto& s : inputs) {
+    std::string out = "prefix";
+    append_string(out, s);
+    ASSERT_EQ(out, "prefix" + escaped_bytewise(s)) << testing::PrintToString(s);
+  }
+}
+
+// Keys in byte order at every depth, for objects small enough to sort on the stack and larger.
+TEST(JsonWrite, SortsKeysOfObjectsOfEverySize) {
+  for (std::size_t n : {0, 1, 2, 15, 16, 17, 40}) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back((i % 3 == 0 ? "B" : i % 3 == 1 ? "a" : "\xC3\xA9") + std::to_string(i));
+    // Inserted in an order unlike the sorted one.
+    bj::object o;
+    for (std::size_t i = 0; i < n; ++i) {
+      bj::object inner;
+      inner["z"] = i;
+      inner["y"] = nullptr;
+      o[keys[(i * 7) % n]] = std::move(inner);
+    }
+    std::sort(keys.begin(), keys.end());
+    std::string expected = "{";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) expected += ",";
+      expected += "\"" + keys[i] + "\":{\"y\":null,\"z\":" + std::to_string(o.at(keys[i]).at("z").as_uint64()) + "}";
+    }
+    expected += "}";
+    EXPECT_EQ(to_text(o), expected) << n << " members";
+  }
 }
 
 TEST(JsonWrite, Numbers) {

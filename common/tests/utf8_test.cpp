@@ -60,3 +60,35 @@ TEST(Utf8, CountsScalars) {
   EXPECT_EQ(scalar_count(""), 0u);
   EXPECT_EQ(scalar_count("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);
 }
+
+// The word-at-a-time scan: every case, with ASCII before and after it of every length up to and
+// beyond the 32-byte step, decodes as it does alone; valid input comes back as a view of itself.
+TEST(Utf8, DecodesTheSameAtEveryOffset) {
+  const std::string R = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"a\x80z", "a" + R + "z"},
+      {"\xE2\x82", R},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xED\xA0\x80", R + R + R},
+      {"\xFF", R},
+      {"\x7F", "\x7F"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 41; ++before) {
+      for (std::size_t after : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(33)}) {
+        const std::string in = std::string(before, 'p') + c.in + std::string(after, 'q');
+        const std::string out = std::string(before, 'p') + c.out + std::string(after, 'q');
+        SCOPED_TRACE(std::to_string(before) + " before, " + std::to_string(after) + " after");
+        EXPECT_EQ(decode_lossy(in), out);
+        EXPECT_EQ(is_valid(in), c.in == c.out);
+        const DecodedText d = decode_lossy_text(in);
+        EXPECT_EQ(d.text(), out);
+        EXPECT_EQ(d.borrowed(), c.in == c.out);
+        if (d.borrowed()) EXPECT_EQ(d.text().data(), in.data());
+      }
+    }
+  }
+}

@@ -13,6 +13,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Sender s sent s * each .. s * each + each - 1 in order: all arrived, each sender's in its order.
+void expect_all_in_sending_order(const std::vector<int>& got, int senders, int each) {
+  ASSERT_EQ(got.size(), std::size_t(senders * each));
+  std::vector<int> last(static_cast<std::size_t>(senders), -1);
+  for (int v : got) {
+    EXPECT_GT(v % each, last[static_cast<std::size_t>(v / each)]);
+    last[static_cast<std::size_t>(v / each)] = v % each;
+  }
+}
+
 struct ChannelTest : ::testing::Test {
   Runtime rt{RuntimeOptions{.workers = 2, .blocking_threads = 2}};
 };
@@ -100,13 +110,7 @@ TEST_F(ChannelTest, UnboundedTrySendFromPlainThreads) {
     co_return out;
   }(std::move(rx)));
   for (auto& th : threads) th.join();
-  ASSERT_EQ(got.size(), std::size_t(kThreads * kEach));
-  // Per sender, the order of sending is kept.
-  std::vector<int> last(kThreads, -1);
-  for (int v : got) {
-    EXPECT_GT(v % kEach, last[v / kEach]);
-    last[v / kEach] = v % kEach;
-  }
+  expect_all_in_sending_order(got, kThreads, kEach);
 }
 
 // Senders on other threads of the pool while the receiver keeps abandoning its receive against a
@@ -146,3 +150,42 @@ TEST_F(ChannelTest, AbandonedReceivesLoseNoItem) {
 }
 
 }  // namespace
+
+// Waiting senders are woken only once the queue has drained to its mark: at every capacity, several
+// senders that keep the channel full still get every value through, each in its own order.
+TEST_F(ChannelTest, SendersWaitingForRoomAllFinishAtEveryCapacity) {
+  constexpr int kSenders = 3, kEach = 2000;
+  for (std::size_t capacity : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(8), std::size_t(64)}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    auto got = run_on(rt, [](std::size_t cap) -> Awaitable<std::vector<int>> {
+      auto [tx, rx] = channel<int>(cap);
+      const auto ex = co_await boost::asio::this_coro::executor;
+      for (int s = 0; s < kSenders; ++s)
+        boost::asio::co_spawn(ex, [](Sender<int> out, int first) -> Awaitable<void> {
+          for (int i = 0; i < kEach; ++i) EXPECT_TRUE(co_await out.send(first + i));
+        }(tx, s * kEach), boost::asio::detached);
+      { auto gone = std::move(tx); }
+      std::vector<int> out;
+      while (auto v = co_await rx.receive()) out.push_back(*v);
+      co_return out;
+    }(capacity));
+    expect_all_in_sending_order(got, kSenders, kEach);
+  }
+}
+
+TEST_F(ChannelTest, TrySendAllQueuesInOrderAsFarAsThereIsRoom) {
+  auto [tx, rx] = channel<int>(3);
+  ASSERT_EQ(tx.try_send(1), TrySend::sent);
+  std::vector<int> values{2, 3, 4, 5};
+  EXPECT_EQ(tx.try_send_all(values), 2u);
+  EXPECT_EQ(values, (std::vector<int>{4, 5}));  // what found no room stays, in order
+  std::vector<int> got;
+  while (auto v = rx.try_receive()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(tx.try_send_all(values), 2u);
+  EXPECT_TRUE(values.empty());
+  rx.close();
+  std::vector<int> more{6};
+  EXPECT_EQ(tx.try_send_all(more), 0u);  // the receiver is gone
+  EXPECT_EQ(more, (std::vector<int>{6}));
+}

@@ -41,6 +41,9 @@ namespace {
 using runtime::Awaitable;
 using Pipe = boost::asio::posix::stream_descriptor;
 
+// Standard error carries little; its reads stay small.
+constexpr std::size_t kStderrReadBytes = 8192;
+
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable_t<runtime::Executor>{});
 
 // Marks the stderr tail complete when the stderr reader ends, however it ends.
@@ -82,11 +85,11 @@ Awaitable<void> wait_for_stderr_end(const std::shared_ptr<StderrBuffer>& tail) {
   co_await timer->async_wait(kTuple);
 }
 
-Awaitable<void> read_stdout(Pipe pipe, runtime::Sender<std::string> lines, std::size_t max_line_bytes,
+Awaitable<void> read_stdout(Pipe pipe, runtime::Sender<LineBatch> lines, std::size_t max_line_bytes,
                             std::shared_ptr<StderrBuffer> tail) {
-  std::array<char, kReadChunkBytes> buf;
+  std::vector<char> buf(kReadChunkBytes);
   LineSplitter splitter(max_line_bytes);
-  std::vector<std::string> done;
+  LineBatch done;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(buf), kTuple);
     if (ec == boost::asio::error::eof) break;
@@ -95,18 +98,21 @@ Awaitable<void> read_stdout(Pipe pipe, runtime::Sender<std::string> lines, std::
       co_return;
     }
     splitter.feed(buf.data(), n, done);
-    for (auto& line : done)
-      if (!co_await lines.send(std::move(line))) co_return;
-    done.clear();
+    // Every line of this read in one hand-over: one lock and at most one wake-up for all of them.
+    if (done.empty()) continue;
+    LineBatch batch = std::exchange(done, LineBatch{});
+    if (!co_await lines.send(std::move(batch))) co_return;
   }
-  if (auto last = splitter.finish())
-    if (!co_await lines.send(std::move(*last))) co_return;
+  if (auto last = splitter.finish()) {
+    done.push_back(std::move(*last));
+    if (!co_await lines.send(std::move(done))) co_return;
+  }
   co_await wait_for_stderr_end(tail);
 }
 
 Awaitable<void> read_stderr(Pipe pipe, std::shared_ptr<StderrBuffer> tail) {
   StderrDone done(tail);
-  std::array<char, kReadChunkBytes> buf;
+  std::array<char, kStderrReadBytes> buf;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(buf), kTuple);
     if (ec) co_return;
@@ -133,6 +139,13 @@ void LineSplitter::feed(const char* bytes, std::size_t n, std::vector<std::strin
   while (n > 0) {
     const char* lf = static_cast<const char*>(std::memchr(bytes, '\n', n));
     std::size_t seg = lf ? static_cast<std::size_t>(lf - bytes) : n;
+    if (lf && !seen_) {
+      // The whole line is here and nothing of it was held: no copy into line_.
+      take_whole(bytes, seg, out);
+      bytes += seg + 1;
+      n -= seg + 1;
+      continue;
+    }
     if (seg > 0) {
       seen_ = true;
       if (!over_long_ && pending_cr_) {
@@ -169,6 +182,16 @@ void LineSplitter::feed(const char* bytes, std::size_t n, std::vector<std::strin
   }
 }
 
+void LineSplitter::take_whole(const char* bytes, std::size_t n, std::vector<std::string>& out) {
+  if (n > 0 && bytes[n - 1] == '\r') --n;  // the one trailing CR is removed
+  if (n > max_) return;                     // over-long: dropped
+  try {
+    out.push_back(utf8::decode_lossy_text(std::string_view(bytes, n)).take());
+  } catch (...) {
+    // No memory for it: dropped, the lines around it are not affected.
+  }
+}
+
 void LineSplitter::drop_line() {
   over_long_ = true;
   std::string().swap(line_);  // gives the memory back
@@ -179,7 +202,11 @@ std::optional<std::string> LineSplitter::take_line() {
   if (!over_long_) {
     // A held-back CR is the one trailing CR that is removed anyway.
     if (!pending_cr_ && !line_.empty() && line_.back() == '\r') line_.pop_back();
-    result = utf8::decode_lossy(line_);
+    auto decoded = utf8::decode_lossy_text(line_);
+    if (decoded.borrowed())
+      result.emplace(std::move(line_));  // valid as it is: the held bytes become the line
+    else
+      result.emplace(std::move(decoded).take());
   }
   line_.clear();
   over_long_ = false;
@@ -195,7 +222,7 @@ std::optional<std::string> LineSplitter::finish() {
 
 // ---- ChildProcess ----
 
-ChildProcess::ChildProcess(runtime::Child child, std::optional<Pipe> in, runtime::Receiver<std::string> lines,
+ChildProcess::ChildProcess(runtime::Child child, std::optional<Pipe> in, runtime::Receiver<LineBatch> lines,
                            std::shared_ptr<StderrBuffer> err, std::shared_ptr<ReaderControl> control)
     : child_(std::make_unique<runtime::Child>(std::move(child))),
       stdin_(std::move(in)),
@@ -208,6 +235,8 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : child_(std::move(o.child_)),
       stdin_(std::move(o.stdin_)),
       lines_(std::move(o.lines_)),
+      batch_(std::move(o.batch_)),
+      batch_next_(o.batch_next_),
       stderr_buffer_(std::move(o.stderr_buffer_)),
       control_(std::move(o.control_)),
       pgid_(o.pgid_),
@@ -216,6 +245,8 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       group_record_(std::move(o.group_record_)) {
   o.stdin_.reset();
   o.lines_.reset();
+  o.batch_.clear();
+  o.batch_next_ = 0;
   o.pgid_.reset();
 }
 
@@ -255,7 +286,7 @@ boost::system::result<ChildProcess, runtime::IoError> ChildProcess::spawn(const 
   if (!err)
     return runtime::IoError::with_text(make_error_code(boost::system::errc::io_error), "child stderr was not piped");
 
-  auto [tx, rx] = runtime::channel<std::string>(kLineQueueCapacity);
+  auto [tx, rx] = runtime::channel<LineBatch>(kLineQueueCapacity);
   auto tail = std::make_shared<StderrBuffer>();
   tail->bytes.reserve(kStderrTailBytes);
   auto control = std::make_shared<ReaderControl>();
@@ -291,8 +322,29 @@ Awaitable<boost::system::result<void, runtime::IoError>> ChildProcess::write_lin
 void ChildProcess::close_stdin() { stdin_.reset(); }
 
 Awaitable<std::optional<std::string>> ChildProcess::next_line() {
-  if (!lines_) co_return std::nullopt;
-  co_return co_await lines_->receive();
+  for (;;) {
+    if (batch_next_ < batch_.size()) co_return std::move(batch_[batch_next_++]);
+    batch_ = LineBatch{};  // nothing of a used batch stays held while the lines are awaited
+    batch_next_ = 0;
+    if (!lines_) co_return std::nullopt;
+    // Taken whole, so an abandoned wait loses nothing.
+    auto batch = co_await lines_->receive();
+    if (!batch) co_return std::nullopt;
+    batch_ = std::move(*batch);
+    batch_next_ = 0;
+  }
+}
+
+std::optional<std::string> ChildProcess::try_next_line() {
+  if (batch_next_ >= batch_.size()) {
+    if (!lines_) return std::nullopt;
+    auto batch = lines_->try_receive();
+    if (!batch) return std::nullopt;
+    batch_ = std::move(*batch);
+    batch_next_ = 0;
+    if (batch_.empty()) return std::nullopt;
+  }
+  return std::move(batch_[batch_next_++]);
 }
 
 bool ChildProcess::is_running() {

@@ -36,9 +36,11 @@
 
 namespace korvel::process {
 
-inline constexpr std::size_t kLineQueueCapacity = 64;
+// The stdout reader hands over the lines of one read at once: the queue holds at most this many
+// such batches (one read is at most kReadChunkBytes, plus the end of a line begun in earlier reads).
+inline constexpr std::size_t kLineQueueCapacity = 4;
 inline constexpr std::size_t kStderrTailBytes = 65536;
-inline constexpr std::size_t kReadChunkBytes = 8192;
+inline constexpr std::size_t kReadChunkBytes = 65536;
 inline constexpr std::size_t kDefaultMaxLineBytes = 16 * 1024 * 1024;
 // How long the end of stdout waits for the stderr reader to reach its end (a grandchild that
 // escaped the kill can hold stderr open) before the line queue closes all the same.
@@ -57,6 +59,8 @@ struct ProcessSpec {
 struct StderrBuffer;
 // Lets the destructor stop the reader tasks' pending reads.
 struct ReaderControl;
+// The finished lines of one read, in order.
+using LineBatch = std::vector<std::string>;
 
 class ChildProcess {
  public:
@@ -83,6 +87,9 @@ class ChildProcess {
   // stderr open for kStderrDrainLimit after stdout ended. May be abandoned at its wait without
   // losing a line.
   runtime::Awaitable<std::optional<std::string>> next_line();
+  // The next stdout line when one is at hand now, without waiting; std::nullopt when next_line()
+  // would wait or report the end.
+  std::optional<std::string> try_next_line();
   // True while the child has not ended (a query that fails counts as ended).
   bool is_running();
   // SIGKILL to the process group, first call only, and only if the child has not been seen to exit.
@@ -97,12 +104,14 @@ class ChildProcess {
 
  private:
   ChildProcess(runtime::Child child, std::optional<boost::asio::posix::stream_descriptor> in,
-               runtime::Receiver<std::string> lines, std::shared_ptr<StderrBuffer> err,
+               runtime::Receiver<LineBatch> lines, std::shared_ptr<StderrBuffer> err,
                std::shared_ptr<ReaderControl> control);
 
   std::unique_ptr<runtime::Child> child_;
   std::optional<boost::asio::posix::stream_descriptor> stdin_;
-  std::optional<runtime::Receiver<std::string>> lines_;
+  std::optional<runtime::Receiver<LineBatch>> lines_;
+  LineBatch batch_;          // the batch being handed out by next_line()
+  std::size_t batch_next_ = 0;  // its next line
   std::shared_ptr<StderrBuffer> stderr_buffer_;
   std::shared_ptr<ReaderControl> control_;
   std::optional<std::uint32_t> pgid_;
@@ -123,6 +132,8 @@ class LineSplitter {
   std::optional<std::string> finish();
 
  private:
+  // A whole line found in one piece of input, with no bytes of it held from before.
+  void take_whole(const char* bytes, std::size_t n, std::vector<std::string>& out);
   std::optional<std::string> take_line();
   // Discards the current line (and its memory) and ignores the rest of it up to its line feed.
   void drop_line();

@@ -29,20 +29,7 @@ runtime::Awaitable<boost::system::result<void, SessionError>> Session::send_turn
 runtime::Awaitable<std::optional<event::BridgeEvent>> Session::next_event() {
   if (!busy_) co_return std::nullopt;
   for (;;) {
-    if (!queue_.empty()) {
-      event::BridgeEvent ev = std::move(queue_.front());
-      queue_.pop_front();
-      if (std::holds_alternative<event::TurnDone>(ev)) {
-        busy_ = false;
-        last_activity_ = runtime::Clock::now();
-      }
-      co_return ev;
-    }
-    // Before any read, so unread output of a killed Codex process is discarded.
-    if (driver_.take_interrupted()) {
-      judge(event::TurnDone{std::string("interrupted")});
-      continue;
-    }
+    if (auto ev = ready_event()) co_return ev;
     std::optional<std::string> line = co_await driver_.next_line();
     // From here to the next suspension nothing waits: the line is parsed, judged and queued.
     if (!line) {
@@ -55,6 +42,37 @@ runtime::Awaitable<std::optional<event::BridgeEvent>> Session::next_event() {
     if (state.cancelled() != boost::asio::cancellation_type::none)
       throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
+}
+
+std::optional<event::BridgeEvent> Session::ready_event() {
+  if (!busy_) return std::nullopt;
+  for (;;) {
+    if (!queue_.empty()) {
+      event::BridgeEvent ev = std::move(queue_.front());
+      queue_.pop_front();
+      if (std::holds_alternative<event::TurnDone>(ev)) {
+        busy_ = false;
+        last_activity_ = runtime::Clock::now();
+      }
+      return ev;
+    }
+    // Before any read, so unread output of a killed Codex process is discarded.
+    if (driver_.take_interrupted()) {
+      judge(event::TurnDone{std::string("interrupted")});
+      continue;
+    }
+    auto* process = child();
+    if (!process) return std::nullopt;
+    std::optional<std::string> line = process->try_next_line();
+    if (!line) return std::nullopt;
+    handle_line(*line);
+  }
+}
+
+process::ChildProcess* Session::child() {
+  if (auto* claude = driver_.claude()) return claude->child();
+  if (auto* codex = driver_.codex()) return codex->child();
+  return nullptr;
 }
 
 runtime::Awaitable<boost::system::result<void, SessionError>> Session::interrupt() {

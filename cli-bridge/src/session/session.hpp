@@ -48,6 +48,11 @@ class Session {
   // call hands out everything in order.
   runtime::Awaitable<std::optional<event::BridgeEvent>> next_event();
 
+  // The next judged event of the running turn when it can be had without waiting: already queued,
+  // or parsed from an output line already read. None when next_event() would wait for the CLI, or
+  // has an end to report; next_event() then goes on from where this stopped.
+  std::optional<event::BridgeEvent> ready_event();
+
   // Asks the CLI to stop the running turn (nothing while idle); the Io error of a failed write.
   runtime::Awaitable<boost::system::result<void, SessionError>> interrupt();
 
@@ -70,6 +75,8 @@ class Session {
   // Parses one output line and judges its events. A line whose handling throws gives no events (one
   // that tripped the policy keeps the trip's turn-done event); the turn goes on with the next line.
   void handle_line(const std::string& line) noexcept;
+  // The running CLI process, if any.
+  process::ChildProcess* child();
 
  public:
 

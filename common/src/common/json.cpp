@@ -1,6 +1,10 @@
 #include "common/json.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <cstdint>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -98,13 +102,56 @@ const bj::array* array_member(const bj::object& o, std::string_view key) {
   return it != o.end() ? it->value().if_array() : nullptr;
 }
 
+namespace {
+
+// A mark (the high bit) on every byte of `w` that a string literal has to escape: controls, the
+// quotation mark, the reverse solidus. A byte above a marked one may be marked wrongly (a borrow
+// runs upwards), so only the lowest mark counts.
+std::uint64_t escape_marks(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return below_space | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
+}
+
+// The index of the first byte from `i` on that needs escaping, or s.size(); 8 bytes at a time.
+std::size_t next_escape(std::string_view s, std::size_t i) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, sizeof w);
+      if (const std::uint64_t m = escape_marks(w)) return i + static_cast<std::size_t>(std::countr_zero(m)) / 8;
+    }
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return n;
+}
+
+// The length of the string literal append_string writes for `s`.
+std::size_t string_text_size(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const bool short_form = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f';
+    n += short_form ? 1 : 5;
+  }
+  return n;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+  for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, start)) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {
@@ -165,12 +212,91 @@ void append_double(std::string& out, double d) {
   }
 }
 
+namespace {
+
+template <class Int>
+void append_integer(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+bool key_less(const bj::key_value_pair* a, const bj::key_value_pair* b) { return a->key() < b->key(); }
+
+// Objects of up to this many members are sorted in place on the stack.
+constexpr std::size_t kSmallObject = 16;
+
+void append_sorted_members(std::string& out, const bj::key_value_pair* const* members, std::size_t n);
+
+void append_object(std::string& out, const bj::object& o) {
+  const std::size_t n = o.size();
+  if (n <= kSmallObject) {
+    // Insertion sort: objects are small and often already in order.
+    std::array<const bj::key_value_pair*, kSmallObject> members;
+    std::size_t k = 0;
+    for (const auto& m : o) {
+      std::size_t j = k++;
+      for (; j > 0 && key_less(&m, members[j - 1]); --j) members[j] = members[j - 1];
+      members[j] = &m;
+    }
+    append_sorted_members(out, members.data(), n);
+    return;
+  }
+  std::vector<const bj::key_value_pair*> members;
+  members.reserve(n);
+  for (const auto& m : o) members.push_back(&m);
+  std::sort(members.begin(), members.end(), key_less);
+  append_sorted_members(out, members.data(), n);
+}
+
+void append_sorted_members(std::string& out, const bj::key_value_pair* const* members, std::size_t n) {
+  out.push_back('{');
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out.push_back(',');
+    append_string(out, members[i]->key());
+    out.push_back(':');
+    append_value(out, members[i]->value());
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+namespace {
+
+// The length of the text append_value writes for `v`, numbers other than integers counted at their
+// longest: room for the whole text in one allocation, so that a large value is not copied from
+// block to ever larger block as it is written.
+std::size_t text_size_bound(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null: return 4;
+    case bj::kind::bool_: return 5;
+    case bj::kind::int64:
+    case bj::kind::uint64: return 20;
+    case bj::kind::double_: return 32;
+    case bj::kind::string: return string_text_size(v.get_string());
+    case bj::kind::array: {
+      std::size_t n = 2;
+      for (const auto& e : v.get_array()) n += text_size_bound(e) + 1;
+      return n;
+    }
+    case bj::kind::object: {
+      std::size_t n = 2;
+      for (const auto& m : v.get_object()) n += string_text_size(m.key()) + text_size_bound(m.value()) + 2;
+      return n;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 void append_value(std::string& out, const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::null: out.append("null"); break;
     case bj::kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
-    case bj::kind::int64: out.append(std::to_string(v.get_int64())); break;
-    case bj::kind::uint64: out.append(std::to_string(v.get_uint64())); break;
+    case bj::kind::int64: append_integer(out, v.get_int64()); break;
+    case bj::kind::uint64: append_integer(out, v.get_uint64()); break;
     case bj::kind::double_: append_double(out, v.get_double()); break;
     case bj::kind::string: append_string(out, v.get_string()); break;
     case bj::kind::array: {
@@ -184,30 +310,13 @@ void append_value(std::string& out, const bj::value& v) {
       out.push_back(']');
       break;
     }
-    case bj::kind::object: {
-      const auto& o = v.get_object();
-      std::vector<const bj::key_value_pair*> members;
-      members.reserve(o.size());
-      for (const auto& m : o) members.push_back(&m);
-      std::sort(members.begin(), members.end(),
-                [](const bj::key_value_pair* a, const bj::key_value_pair* b) { return a->key() < b->key(); });
-      out.push_back('{');
-      bool first = true;
-      for (const auto* m : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_string(out, m->key());
-        out.push_back(':');
-        append_value(out, m->value());
-      }
-      out.push_back('}');
-      break;
-    }
+    case bj::kind::object: append_object(out, v.get_object()); break;
   }
 }
 
 std::string to_text(const bj::value& v) {
   std::string out;
+  out.reserve(text_size_bound(v));
   append_value(out, v);
   return out;
 }
@@ -236,12 +345,12 @@ ObjectWriter& ObjectWriter::optional_string(std::string_view k, const std::optio
 }
 
 ObjectWriter& ObjectWriter::number(std::string_view k, std::uint64_t v) {
-  key(k).append(std::to_string(v));
+  append_integer(key(k), v);
   return *this;
 }
 
 ObjectWriter& ObjectWriter::signed_number(std::string_view k, std::int64_t v) {
-  key(k).append(std::to_string(v));
+  append_integer(key(k), v);
   return *this;
 }
 
@@ -261,7 +370,9 @@ ObjectWriter& ObjectWriter::raw(std::string_view k, std::string_view json_text) 
 }
 
 ObjectWriter& ObjectWriter::value(std::string_view k, const bj::value& v) {
-  append_value(key(k), v);
+  std::string& out = key(k);
+  out.reserve(out.size() + text_size_bound(v));
+  append_value(out, v);
   return *this;
 }
 

@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace korvel::utf8 {
 
 namespace {
@@ -51,36 +54,55 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad, cha
   return 0;
 }
 
+// The end of the run of ASCII bytes from `i`: the index of the next byte at or above 0x80, or the
+// size. Looks at 32, then 8 bytes at a time.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  auto word = [p](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, p + at, sizeof w);
+    return w;
+  };
+  for (; i + 32 <= n; i += 32)
+    if ((word(i) | word(i + 8) | word(i + 16) | word(i + 24)) & kHigh) break;
+  for (; i + 8 <= n; i += 8)
+    if (word(i) & kHigh) break;
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
-std::string decode_lossy(std::string_view bytes) {
+DecodedText decode_lossy_text(std::string_view bytes) {
   std::string out;
   std::size_t i = 0, start = 0;
   while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+    i = ascii_run_end(bytes, i);
+    if (i == bytes.size()) break;
     std::size_t bad = 0;
     std::size_t len = sequence_at(bytes, i, bad);
     if (len) {
       i += len;
       continue;
     }
-    if (out.empty()) out.reserve(bytes.size() + 8);
+    if (start == 0 && out.empty()) out.reserve(bytes.size() + 8);
     out.append(bytes.data() + start, i - start);
     out.append(kReplacement);
     i += bad;
     start = i;
   }
-  if (start == 0) return std::string(bytes);
+  if (start == 0) return DecodedText(bytes);
   out.append(bytes.data() + start, bytes.size() - start);
-  return out;
+  return DecodedText(std::move(out));
 }
+
+std::string decode_lossy(std::string_view bytes) { return decode_lossy_text(bytes).take(); }
 
 bool is_valid(std::string_view bytes) {
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while ((i = ascii_run_end(bytes, i)) < bytes.size()) {
     std::size_t bad = 0;
     std::size_t len = sequence_at(bytes, i, bad);
     if (!len) return false;

@@ -8,8 +8,27 @@
 
 namespace korvel::utf8 {
 
+// The lossy decoding of some bytes: a view of the bytes themselves when they were valid UTF-8
+// already (no copy; valid only as long as the bytes are), else a repaired string of its own.
+class DecodedText {
+  std::string owned_;
+  std::string_view borrowed_;
+  bool is_borrowed_ = true;
+
+ public:
+  explicit DecodedText(std::string_view valid) : borrowed_(valid) {}
+  explicit DecodedText(std::string repaired) : owned_(std::move(repaired)), is_borrowed_(false) {}
+
+  // True when the bytes were valid and text() is a view of them.
+  bool borrowed() const { return is_borrowed_; }
+  std::string_view text() const { return is_borrowed_ ? borrowed_ : std::string_view(owned_); }
+  // The text as a string of its own (a copy of borrowed bytes, the repaired string moved out).
+  std::string take() && { return is_borrowed_ ? std::string(borrowed_) : std::move(owned_); }
+};
+
 // Valid UTF-8 comes back unchanged; every maximal invalid subpart becomes U+FFFD
 // (the Unicode standard's "substitution of maximal subparts").
+DecodedText decode_lossy_text(std::string_view bytes);
 std::string decode_lossy(std::string_view bytes);
 bool is_valid(std::string_view bytes);
 

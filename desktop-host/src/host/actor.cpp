@@ -128,7 +128,22 @@ Actor::~Actor() {
 void Actor::emit(const boost::uuids::uuid& turn_id, HostEvent event) {
   ++seq_;
   envelope::Envelope envelope{session_id_, turn_id, seq_, std::move(event)};
+  if (holding_) {
+    pending_.push_back(std::move(envelope));
+    return;
+  }
+  flush();  // anything held back goes first
   (void)events_.try_send(std::move(envelope));
+}
+
+void Actor::flush() noexcept {
+  if (pending_.empty()) return;
+  try {
+    (void)events_.try_send_all(pending_);
+  } catch (...) {
+    // No memory to queue them: dropped, as an envelope that cannot be passed on is.
+  }
+  pending_.clear();  // what a gone receiver refused is dropped too
 }
 
 void Actor::finish_turn(const boost::uuids::uuid& turn_id, const event::TurnDone& done) {
@@ -145,8 +160,10 @@ void Actor::finish_turn(const boost::uuids::uuid& turn_id, const event::TurnDone
 }
 
 runtime::Awaitable<std::optional<std::optional<SessionCommand>>> Actor::idle_wait(envelope::CommandReceiver& commands) {
-  // A deadline beyond the clock's range means no deadline at all.
-  if (reap_interval_ > runtime::Clock::time_point::max() - runtime::Clock::now()) {
+  // A deadline beyond the clock's range means no deadline at all; without a running CLI there is
+  // nothing to stop, and the wait holds no timer (a quiet session costs only its receive).
+  if (reap_interval_ > runtime::Clock::time_point::max() - runtime::Clock::now() ||
+      !session_.driver().child_running()) {
     co_return co_await commands.receive();
   }
   co_return co_await runtime::timeout(commands.receive(), reap_interval_);
@@ -244,18 +261,37 @@ void Actor::on_event(std::optional<event::BridgeEvent> event, std::optional<boos
 
 runtime::Awaitable<void> Actor::pump_events(const envelope::CommandReceiver& commands,
                                            std::optional<boost::uuids::uuid>& turn) {
-  for (unsigned handled = 1; turn; ++handled) {
-    auto event = co_await session_.next_event();
-    on_event(std::move(event), turn);
-    // Neither side is preferred: a command that is waiting is taken after this one event (by the
-    // select's receive), and the next run of events begins with an event again.
-    if (commands.ready()) co_return;
-    // A flood whose lines are always ready never suspends; let the strand's other work and the
-    // other sessions on this worker thread run now and then.
-    if (handled % kEventsPerYield == 0) {
+  unsigned handled = 0;
+  while (turn) {
+    bool yield_now = false;
+    {
+      // The events that are ready are handled without a suspension each; their envelopes go out
+      // together before the actor waits, yields or returns.
+      Hold hold(*this);
+      for (;;) {
+        auto event = session_.ready_event();
+        if (!event) break;
+        on_event(std::move(event), turn);
+        // Neither side is preferred: a command that is waiting is taken after this one event (by
+        // the select's receive), and the next run of events begins with an event again.
+        if (commands.ready() || !turn) co_return;
+        if (++handled % kEventsPerYield == 0) {
+          yield_now = true;
+          break;
+        }
+      }
+    }
+    if (yield_now) {
+      // A flood whose lines are always ready never suspends; let the strand's other work and the
+      // other sessions on this worker thread run now and then.
       co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                  boost::asio::use_awaitable_t<runtime::Executor>{});
+      continue;
     }
+    auto event = co_await session_.next_event();
+    on_event(std::move(event), turn);
+    ++handled;
+    if (commands.ready()) co_return;
   }
 }
 

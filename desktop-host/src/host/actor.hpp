@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/uuid/uuid.hpp>
 
@@ -74,6 +75,10 @@ class Actor {
   std::uint64_t seq_ = 0;
   provider::Provider provider_;
   bool first_turn_ = true;
+  // While a run of ready events is handled, their envelopes wait here and go out together (one
+  // lock, one wake-up of the receiver) before the actor next waits; otherwise emit() sends at once.
+  std::vector<envelope::Envelope> pending_;
+  bool holding_ = false;
 
  public:
   explicit Actor(Parts parts);
@@ -126,6 +131,22 @@ class Actor {
   // an event that cannot be passed on is dropped.
   void on_event(std::optional<event::BridgeEvent> event, std::optional<boost::uuids::uuid>& turn) noexcept;
   runtime::Awaitable<void> shutdown(bool delete_history);
+
+  // Holds emitted envelopes back for as long as it lives; sends them all, in order, when it goes.
+  class Hold {
+    Actor& actor_;
+
+   public:
+    explicit Hold(Actor& actor) : actor_(actor) { actor_.holding_ = true; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      actor_.holding_ = false;
+      actor_.flush();
+    }
+  };
+  // Sends the envelopes held back so far.
+  void flush() noexcept;
 };
 
 // How long an interrupt request may wait for the CLI to take it before the turn is stopped by force.

@@ -11,6 +11,7 @@
 // wait, which the select/timeout/task machinery absorbs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -31,14 +33,23 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap), wake_mark(capacity / 2) {}
   std::mutex mutex;  // guards everything below
   std::deque<T> queue;
   std::size_t capacity;
+  // A sender waiting for room is woken once the queue has drained to this many values, not at
+  // every value taken: a producer that outruns its consumer then hands over a run of values per
+  // wake-up instead of one.
+  std::size_t wake_mark;
   std::size_t senders = 1;
   bool receiver_open = true;
   WaitList receiver_waiters;  // at most the one receiver
   WaitList sender_waiters;    // senders waiting for room, oldest first
+
+  // After a value was taken: room for a waiting sender once the queue is down to the mark.
+  void taken() {
+    if (queue.size() <= wake_mark) sender_waiters.wake_one();
+  }
 };
 
 
@@ -102,6 +113,23 @@ class Sender {
     return TrySend::sent;
   }
 
+  // Queues the values in order without waiting, as many as there is room for, under one lock and
+  // with at most one wake-up of the receiver; those queued are moved out and erased from the
+  // front of `values`. How many were queued (0 once the receiver is gone).
+  std::size_t try_send_all(std::vector<T>& values) const {
+    std::size_t n = 0;
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      if (!state_->receiver_open) return 0;
+      const std::size_t room = state_->capacity - state_->queue.size();
+      n = std::min(room, values.size());
+      for (std::size_t i = 0; i < n; ++i) state_->queue.push_back(std::move(values[i]));
+      if (n) state_->receiver_waiters.wake_one();
+    }
+    values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+  }
+
   // True once the receiver is gone or closed (a send would fail).
   bool is_closed() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -153,7 +181,7 @@ class Receiver {
       if (!state->queue.empty()) {
         std::optional<T> v(std::move(state->queue.front()));
         state->queue.pop_front();
-        state->sender_waiters.wake_one();
+        state->taken();
         co_return v;
       }
       if (state->senders == 0 || !state->receiver_open) co_return std::nullopt;
@@ -167,7 +195,7 @@ class Receiver {
     if (state_->queue.empty()) return std::nullopt;
     std::optional<T> v(std::move(state_->queue.front()));
     state_->queue.pop_front();
-    state_->sender_waiters.wake_one();
+    state_->taken();
     return v;
   }
 
