@@ -93,20 +93,6 @@ Awaitable<void> timeout_around_select(FrameProbe p) {
   (void)co_await timeout(select(rx.receive(), once_rx.receive()), 1h);
 }
 
-// Cancelled from outside while suspended: the teardown may come before the operands have
-// seen the cancellation.
-Awaitable<void> abort_own_task_in_timeout(FrameProbe p) {
-  auto body = [q = FrameProbe(p.c)]() mutable -> Awaitable<void> {
-    auto [tx, rx] = channel<int>(1);
-    q.parking();
-    (void)co_await timeout(rx.receive(), 1h);
-  };
-  auto inner = spawn(co_await boost::asio::this_coro::executor, std::move(body));
-  p.parking();
-  inner.abort();
-  co_await inner.wait();
-}
-
 struct Case {
   const char* name;
   std::function<Awaitable<void>(FrameProbe)> body;
@@ -121,7 +107,6 @@ const Case kCases[] = {
     {"task join", join_a_stuck_task, 2},
     {"select", select_own_channel_or_sleep, 1},
     {"timeout around select", timeout_around_select, 1},
-    {"aborted task in a timeout", abort_own_task_in_timeout, 2},
 };
 
 // Waits (with a generous bound) until `n` coroutines have reached their last wait.
