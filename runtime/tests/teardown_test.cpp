@@ -1,5 +1,5 @@
 // Destroying a Runtime while coroutines are suspended in the run time's own waits (channel, mutex,
-// one-shot, task join) frees their frames with every local, and a channel that outlives the
+// one-shot, task join, select and timeout over them) frees their frames with every local, and a channel that outlives the
 // Runtime is left with nothing to wake.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "testing/processes.hpp"
 
@@ -76,6 +77,22 @@ Awaitable<void> join_a_stuck_task(FrameProbe p) {
   co_await inner.wait();
 }
 
+// select keeps the waiting coroutine's handler until both operands have ended: a channel receive
+// (a run-time wait) against a sleep (an Asio timer).
+Awaitable<void> select_own_channel_or_sleep(FrameProbe p) {
+  auto [tx, rx] = channel<int>(1);
+  p.parking();
+  (void)co_await select(rx.receive(), sleep_for(1h));
+}
+
+// A time bound around a select of two run-time waits, as a watcher of a child and its output waits.
+Awaitable<void> timeout_around_select(FrameProbe p) {
+  auto [tx, rx] = channel<int>(1);
+  auto [once_tx, once_rx] = oneshot<int>();
+  p.parking();
+  (void)co_await timeout(select(rx.receive(), once_rx.receive()), 1h);
+}
+
 struct Case {
   const char* name;
   std::function<Awaitable<void>(FrameProbe)> body;
@@ -88,6 +105,8 @@ const Case kCases[] = {
     {"mutex lock", lock_own_mutex_twice, 1},
     {"one-shot receive", receive_own_oneshot, 1},
     {"task join", join_a_stuck_task, 2},
+    {"select", select_own_channel_or_sleep, 1},
+    {"timeout around select", timeout_around_select, 1},
 };
 
 // Waits (with a generous bound) until `n` coroutines have reached their last wait.

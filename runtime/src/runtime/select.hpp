@@ -79,6 +79,26 @@ struct SelectState {
   Executor done_ex;  // where `done` runs
 };
 
+// Shared by everything that can still end an operand: the start on the strand, then each operand's
+// completion handler. `done` owns the waiting coroutine, whose frame owns the state that holds
+// `done`, so only posting it breaks that circle. When the last holder goes while `done` is still
+// there, the operands were destroyed unfinished (their execution context was torn down): `done` is
+// then destroyed unrun, which frees the waiting coroutine's frames with the state.
+template <class State>
+class OperandsAlive {
+  std::shared_ptr<State> st_;
+
+ public:
+  explicit OperandsAlive(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  OperandsAlive(const OperandsAlive&) = delete;
+  OperandsAlive& operator=(const OperandsAlive&) = delete;
+  ~OperandsAlive() {
+    if (!st_->done) return;
+    // Move-constructed, not move-assigned (Asio 1.81's operator= recurses); destroyed at scope end.
+    auto orphan = std::move(st_->done);
+  }
+};
+
 }  // namespace detail
 
 template <class A, class B>
@@ -117,17 +137,18 @@ Awaitable<Selected<A, B>> select(Awaitable<A> a, Awaitable<B> b) {
         });
       });
     }
-    asio::dispatch(strand, [st, strand, finish, a = std::move(a), b = std::move(b)]() mutable {
+    auto alive = std::make_shared<detail::OperandsAlive<detail::SelectState<A, B>>>(st);
+    asio::dispatch(strand, [st, strand, finish, alive, a = std::move(a), b = std::move(b)]() mutable {
       asio::co_spawn(strand, detail::as_optional<A>(std::move(a)),
                      asio::bind_cancellation_slot(
                          st->cancel_a.slot(),
-                         asio::bind_executor(strand, [st, finish](std::exception_ptr e, auto v) {
+                         asio::bind_executor(strand, [st, finish, alive](std::exception_ptr e, auto v) {
                            finish(0, e, std::move(v), st->a);
                          })));
       asio::co_spawn(strand, detail::as_optional<B>(std::move(b)),
                      asio::bind_cancellation_slot(
                          st->cancel_b.slot(),
-                         asio::bind_executor(strand, [st, finish](std::exception_ptr e, auto v) {
+                         asio::bind_executor(strand, [st, finish, alive](std::exception_ptr e, auto v) {
                            finish(1, e, std::move(v), st->b);
                          })));
     });

@@ -57,7 +57,8 @@ class AgentsOnPath {
     dir_ = tmpl;
     fs::create_directories(bin_dir());
     fs::create_directories(app_dir());
-    link_or_copy(build / "desktop/korvel-desktop", program());
+    // The program is built with the window only; the command tests use the fakes and the sidecar alone.
+    if (fs::exists(build / "desktop/korvel-desktop")) link_or_copy(build / "desktop/korvel-desktop", program());
     link_or_copy(build / "mcp-shim/korvel-mcp", app_dir() / "korvel-mcp");
     const fs::path fixtures = build / "cli-bridge/tests/fixtures";
     const std::string samples = shell_quote(KORVEL_SAMPLES_DIR);
