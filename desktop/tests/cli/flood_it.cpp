@@ -37,10 +37,10 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
-#include "../e2e/agents.hpp"
+#include "testing/agents.hpp"
 #include "cli/session_commands.hpp"
 #include "cli/webview_relay.hpp"
-#include "providers/providers.hpp"
+#include "readiness/readiness.hpp"
 #include "proxy/options.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -280,7 +280,7 @@ class ToolApiFlood : public ::testing::Test {
   PageCalls page_;
   std::shared_ptr<PendingCalls> pending_ = std::make_shared<PendingCalls>();
   std::shared_ptr<CliState> state_;
-  std::optional<events::EnvelopeReceiver> envelopes_;
+  std::optional<envelope::EnvelopeReceiver> envelopes_;
 
   template <class A>
   auto run(A&& aw) {
@@ -335,7 +335,7 @@ class ToolApiFlood : public ::testing::Test {
 
   // cli_status's reply: the state of each provider in its order.
   std::vector<std::string> status() {
-    const bj::value reply = bj::parse(run(providers::cli_status()));
+    const bj::value reply = bj::parse(run(readiness::cli_status()));
     std::vector<std::string> states;
     for (const auto& p : reply.at("providers").as_array())
       states.push_back(std::string(p.at("provider").as_string()) + " " + std::string(p.at("state").as_string()));
@@ -346,7 +346,7 @@ class ToolApiFlood : public ::testing::Test {
     SessionOpen s;
     s.provider = "claude";
     s.tools = bj::array{bj::object{{"name", "echo"}, {"description", "echoes"}}};
-    ProbeFn probe = [](provider::Provider p) { return providers::probe(p); };
+    ProbeFn probe = [](provider::Provider p) { return readiness::probe(p); };
     auto r = run(cli_session_open(*state_, std::move(s), std::move(probe)));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().code + ": " + r.error().message);
     if (!r) return {};
@@ -362,7 +362,7 @@ class ToolApiFlood : public ::testing::Test {
     return static_cast<std::uint16_t>(std::stoi(m[1]));
   }
 
-  runtime::Awaitable<std::optional<std::optional<events::Envelope>>> next_envelope() {
+  runtime::Awaitable<std::optional<std::optional<envelope::Envelope>>> next_envelope() {
     co_return co_await runtime::timeout(envelopes_->receive(), kBound);
   }
 
@@ -382,7 +382,7 @@ class ToolApiFlood : public ::testing::Test {
     for (;;) {
       auto e = run(next_envelope());
       if (!e || !*e) return "no turn end; " + output;
-      const auto* bridge = std::get_if<events::HostEvent::Bridge>(&(*e)->event.value);
+      const auto* bridge = std::get_if<envelope::HostEvent::Bridge>(&(*e)->event.value);
       if (!bridge || (*e)->session_id != id) continue;
       if (const auto* r = std::get_if<event::ToolResult>(&bridge->event))
         output = (r->is_error ? "error " : "") + r->output;
