@@ -98,7 +98,7 @@ int main(const shell::AssetSet& assets, shell::InvokeHandler extra) {
   // variables, which is unsafe once other threads run.
   auto app = builder.build(std::move(**job.out));
   if (!app) {
-    std::fprintf(stderr, "error while building the Korvel desktop shell: %s\n", app.error().c_str());
+    std::fprintf(stderr, "error while building the Korvel desktop shell: %s\n", app.error().text.c_str());
     return 101;
   }
   if (auto status = lock_data_folder(*app)) return *status;

@@ -42,7 +42,7 @@ shell::WindowConfig main_window() {
   return w;
 }
 
-boost::system::result<void, std::string> setup(shell::App& app) {
+boost::system::result<void, shell::Error> setup(shell::App& app) {
   auto data = app.data_dir();
   if (!data) return data.error();
   const std::filesystem::path base_dir = *data / "cli";

@@ -35,7 +35,7 @@ shell::WindowConfig main_window();
 
 // Clears the session folders of earlier runs only while this process holds the data folder's
 // InstanceLock (registered by the entry before the loop starts).
-boost::system::result<void, std::string> setup(shell::App& app);
+boost::system::result<void, shell::Error> setup(shell::App& app);
 // At exit: ends every sign-in wait (OauthState::shut_down), then the host's stop.
 void on_run_event(shell::App& app, shell::RunEvent event);
 
