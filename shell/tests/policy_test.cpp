@@ -75,7 +75,8 @@ TEST(AccessAuthority, DefaultSetsExpandAndUnknownPermissionsFail) {
   EXPECT_EQ(a.decide("plugin:window|close", true, "window-1"), AccessAuthority::Decision::refused);
   auto bad = AccessAuthority::resolve(builtin_manifests(), {Capability{"c", true, {"main"}, {"core:event:allow-fly"}}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "unknown permission core:event:allow-fly in capability c");
+  EXPECT_EQ(bad.error().kind, Error::Kind::unknown_permission);
+  EXPECT_EQ(bad.error().text, "unknown permission core:event:allow-fly in capability c");
 }
 
 TEST(WebUrl, ParsesWhatTheViewAndThePageWrite) {

@@ -36,7 +36,7 @@ struct Case {
   setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
   shell::Builder b;
   auto app = b.build(shell::Context{});
-  std::string report = app ? "built\n" : "not built: " + app.error() + "\n";
+  std::string report = app ? "built\n" : "not built: " + app.error().text + "\n";
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   report += address ? address : "";
   if (address && !c.expected) {

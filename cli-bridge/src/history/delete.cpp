@@ -16,7 +16,7 @@
 namespace korvel::history {
 
 namespace fs = std::filesystem;
-using Count = boost::system::result<std::uint64_t, std::error_code>;
+using Count = boost::system::result<std::uint64_t, runtime::IoError>;
 
 namespace {
 
@@ -71,7 +71,7 @@ Count delete_claude(const HistoryRoots& roots, const fs::path& work_base,
     if (!fs::is_directory(it->path(), dir_ec)) continue;
     std::error_code rm_ec;
     fs::remove_all(it->path(), rm_ec);
-    if (rm_ec) return rm_ec;
+    if (rm_ec) return runtime::IoError::from(boost::system::error_code(rm_ec));
     ++count;
   }
   return count;
@@ -180,7 +180,7 @@ Count delete_codex(const HistoryRoots& roots, const fs::path& work_base,
     ++count;
     return {};
   });
-  if (failed) return failed;
+  if (failed) return runtime::IoError::from(boost::system::error_code(failed));
   return count;
 }
 
@@ -189,7 +189,7 @@ Count delete_codex(const HistoryRoots& roots, const fs::path& work_base,
 Count delete_history(provider::Provider provider, const HistoryRoots& roots, const fs::path& work_base,
                      const std::optional<fs::path>& session_dir) {
   Components base = components_of(work_base.native());
-  if (!base.absolute || base.parts.empty()) return make_error_code(HistoryErrc::invalid_work_base);
+  if (!base.absolute || base.parts.empty()) return invalid_work_base();
   switch (provider) {
     case provider::Provider::Claude: return delete_claude(roots, work_base, session_dir);
     case provider::Provider::Codex: return delete_codex(roots, work_base, session_dir);

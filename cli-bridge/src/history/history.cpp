@@ -10,15 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class HistoryCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "history"; }
-  std::string message(int) const override { return "work base must be an absolute path"; }
-  std::error_condition default_error_condition(int) const noexcept override {
-    return std::make_error_condition(std::errc::invalid_argument);
-  }
-};
-
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
@@ -27,12 +18,10 @@ std::optional<std::string> env(const char* name) {
 
 }  // namespace
 
-const std::error_category& history_category() {
-  static const HistoryCategory category;
-  return category;
+runtime::IoError invalid_work_base() {
+  return runtime::IoError::with_text(boost::system::errc::make_error_code(boost::system::errc::invalid_argument),
+                                     "work base must be an absolute path");
 }
-
-std::error_code make_error_code(HistoryErrc e) { return {static_cast<int>(e), history_category()}; }
 
 std::optional<HistoryRoots> HistoryRoots::from_env() {
   auto home = env("HOME");

@@ -6,11 +6,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
-
 #include <boost/system/result.hpp>
 
 #include "provider/provider.hpp"
+#include "runtime/io_error.hpp"
 
 namespace korvel::history {
 
@@ -24,18 +23,17 @@ struct HistoryRoots {
   static std::optional<HistoryRoots> from_env();
 };
 
-// The one failure of our own: a work base that is not absolute or is the root. Its condition is
-// std::errc::invalid_argument; its message "work base must be an absolute path".
-enum class HistoryErrc { invalid_work_base = 1 };
-const std::error_category& history_category();
-std::error_code make_error_code(HistoryErrc e);
+// The one failure of our own: a work base that is not absolute or is the root, with the code
+// invalid_argument and the text "work base must be an absolute path".
+runtime::IoError invalid_work_base();
 
 // Deletes the provider's records of every session under work_base, or of session_dir alone, and
 // returns how many were deleted. Fails only on a bad work base or on the first deletion that fails
-// (what was deleted before stays deleted); anything unreadable is passed over. Blocking.
+// (what was deleted before stays deleted, the failure carries the system's error and its description);
+// anything unreadable is passed over. Blocking.
 //   Claude Code: directories in claude/"projects" named after a session working directory.
 //   Codex: "rollout-*.jsonl" files below codex/"sessions" whose first line's payload.cwd names one.
-boost::system::result<std::uint64_t, std::error_code> delete_history(
+boost::system::result<std::uint64_t, runtime::IoError> delete_history(
     provider::Provider provider, const HistoryRoots& roots, const std::filesystem::path& work_base,
     const std::optional<std::filesystem::path>& session_dir);
 
@@ -44,6 +42,3 @@ boost::system::result<std::uint64_t, std::error_code> delete_history(
 std::string claude_project_dir_name(const std::filesystem::path& path);
 
 }  // namespace korvel::history
-
-template <>
-struct std::is_error_code_enum<korvel::history::HistoryErrc> : std::true_type {};

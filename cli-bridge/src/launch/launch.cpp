@@ -36,7 +36,7 @@ bool hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+runtime::IoError last_error() { return runtime::IoError::from({errno, boost::system::system_category()}); }
 
 }  // namespace
 
@@ -72,16 +72,16 @@ bool valid_session_id(std::string_view id) {
   return true;
 }
 
-boost::system::result<void, std::error_code> write_private_file(const std::filesystem::path& path,
-                                                                std::string_view bytes) {
+boost::system::result<void, runtime::IoError> write_private_file(const std::filesystem::path& path,
+                                                                 std::string_view bytes) {
   // Create exclusively first so that a new file gets exactly 0600 whatever the umask; an existing
   // file is truncated and keeps its mode.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) {
     if (::fchmod(fd, 0600) != 0) {
-      auto ec = last_error();
+      auto e = last_error();
       ::close(fd);
-      return ec;
+      return e;
     }
   } else if (errno == EEXIST) {
     fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -92,9 +92,9 @@ boost::system::result<void, std::error_code> write_private_file(const std::files
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_error();
+      auto e = last_error();
       ::close(fd);
-      return ec;
+      return e;
     }
     done += static_cast<std::size_t>(n);
   }
@@ -111,7 +111,7 @@ boost::system::result<std::filesystem::path, LaunchError> write_mcp_config_file(
   return path;
 }
 
-boost::system::result<std::filesystem::path, std::error_code> write_instructions_file(
+boost::system::result<std::filesystem::path, runtime::IoError> write_instructions_file(
     const std::filesystem::path& dir, std::string_view text) {
   auto path = dir / "instructions.md";
   auto written = write_private_file(path, text);

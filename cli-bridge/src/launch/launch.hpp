@@ -6,10 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
+
+#include "runtime/io_error.hpp"
 
 namespace korvel::launch {
 
@@ -50,16 +51,17 @@ bool valid_model(std::string_view name);
 // A resume identifier: exactly 36 characters, a UUID in hyphenated form, hex digits of either case.
 bool valid_session_id(std::string_view id);
 
-// Creates (0600) or truncates the file and writes all bytes; an existing file keeps its mode.
-boost::system::result<void, std::error_code> write_private_file(const std::filesystem::path& path,
-                                                                std::string_view bytes);
+// Creates (0600) or truncates the file and writes all bytes; an existing file keeps its mode. A failure
+// carries the system's error and its description.
+boost::system::result<void, runtime::IoError> write_private_file(const std::filesystem::path& path,
+                                                                 std::string_view bytes);
 
 // {dir}/"mcp.json" with the sidecar's MCP configuration; every failure is InvalidPath.
 boost::system::result<std::filesystem::path, LaunchError> write_mcp_config_file(const std::filesystem::path& dir,
                                                                                 const McpServerConfig& mcp);
 
 // {dir}/"instructions.md" with the session's instructions text.
-boost::system::result<std::filesystem::path, std::error_code> write_instructions_file(
+boost::system::result<std::filesystem::path, runtime::IoError> write_instructions_file(
     const std::filesystem::path& dir, std::string_view text);
 
 }  // namespace korvel::launch

@@ -32,21 +32,23 @@ std::optional<std::string> random_name() {
   return name;
 }
 
+runtime::IoError errno_error() { return runtime::IoError::from({errno, boost::system::system_category()}); }
+
 }  // namespace
 
-boost::system::result<SessionWorkdir, std::error_code> SessionWorkdir::create(const std::filesystem::path& base) {
-  if (auto ec = private_dir::create(base)) return ec;
+boost::system::result<SessionWorkdir, runtime::IoError> SessionWorkdir::create(const std::filesystem::path& base) {
+  if (auto ec = private_dir::create(base)) return runtime::IoError::from(boost::system::error_code(ec));
   for (;;) {
     auto name = random_name();
-    if (!name) return std::make_error_code(std::errc::io_error);
+    if (!name) return runtime::IoError::from(boost::system::errc::make_error_code(boost::system::errc::io_error));
     auto path = base / *name;
     if (::mkdir(path.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
-      return std::error_code(errno, std::system_category());
+      return errno_error();
     }
     // Exactly 0700 whatever the umask.
     if (::chmod(path.c_str(), 0700) != 0) {
-      std::error_code chmod_error(errno, std::system_category());
+      const auto chmod_error = errno_error();
       std::error_code ignored;
       std::filesystem::remove(path, ignored);
       return chmod_error;

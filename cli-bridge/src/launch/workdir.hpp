@@ -6,9 +6,10 @@
 #pragma once
 
 #include <filesystem>
-#include <system_error>
 
 #include <boost/system/result.hpp>
+
+#include "runtime/io_error.hpp"
 
 namespace korvel::launch::workdir {
 
@@ -18,8 +19,9 @@ class SessionWorkdir {
   explicit SessionWorkdir(std::filesystem::path path) : path_(std::move(path)) {}
 
  public:
-  // Creates the base (and its parents) if missing, then a fresh "s-" directory inside it.
-  static boost::system::result<SessionWorkdir, std::error_code> create(const std::filesystem::path& base);
+  // Creates the base (and its parents) if missing, then a fresh "s-" directory inside it. A failure
+  // carries the system's error and its description.
+  static boost::system::result<SessionWorkdir, runtime::IoError> create(const std::filesystem::path& base);
 
   SessionWorkdir(SessionWorkdir&& other) noexcept;
   SessionWorkdir& operator=(SessionWorkdir&& other) noexcept;

@@ -6,6 +6,9 @@ std::vector<event::BridgeEvent> StreamParser::feed_line(std::string_view line) n
   try {
     return events_of(line);
   } catch (...) {
+    // The one boundary between the CLI's untrusted output and the session: a line the parsers cannot
+    // turn into events, whatever they throw on it (no memory, a fault of their own), yields none and
+    // the stream goes on with the next line.
     return {};
   }
 }

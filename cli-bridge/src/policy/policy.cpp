@@ -1,5 +1,7 @@
 #include "policy/policy.hpp"
 
+#include <new>
+
 namespace korvel::policy {
 
 namespace {
@@ -15,7 +17,7 @@ Violation breach(ViolationKind kind, std::optional<std::string_view> detail = st
   if (detail) {
     try {
       v.detail.emplace(*detail);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
     }
   }
   return v;

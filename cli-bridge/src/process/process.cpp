@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -165,7 +166,7 @@ void LineSplitter::feed(const char* bytes, std::size_t n, std::vector<std::strin
             over_long_ = true;
             line_.clear();
           }
-        } catch (...) {
+        } catch (const std::bad_alloc&) {
           drop_line();  // no memory for it: the line is dropped like an over-long one
         }
       }
@@ -173,7 +174,7 @@ void LineSplitter::feed(const char* bytes, std::size_t n, std::vector<std::strin
     if (!lf) return;
     try {
       if (auto line = take_line()) out.push_back(std::move(*line));
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
       drop_line();
       take_line();  // nothing left to decode: only resets the state for the next line
     }

@@ -1,5 +1,7 @@
 #include "session/session.hpp"
 
+#include <new>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -84,7 +86,7 @@ void Session::handle_line(const std::string& line) noexcept {
   const std::size_t before = queue_.size();
   try {
     for (auto& ev : driver_.parse_line(line)) judge(std::move(ev));
-  } catch (...) {
+  } catch (const std::bad_alloc&) {  // no memory for the line's events
     // A trip's turn-done event is the turn's end and stays; anything else of this line is dropped.
     if (!tripped_) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(before), queue_.end());
   }

@@ -115,8 +115,8 @@ TEST(DeleteHistory, WorkBaseMustBeAbsoluteWithAParent) {
     for (auto p : {Provider::Claude, Provider::Codex}) {
       auto r = history::delete_history(p, roots, base, std::nullopt);
       ASSERT_FALSE(r) << base;
-      EXPECT_EQ(r.error(), std::errc::invalid_argument) << base;
-      EXPECT_EQ(r.error().message(), "work base must be an absolute path");
+      EXPECT_EQ(r.error().code, boost::system::errc::invalid_argument) << base;
+      EXPECT_EQ(r.error().text, "work base must be an absolute path");
     }
   }
   EXPECT_TRUE(fs::exists(roots.claude / "projects" / "work-s-a"));
@@ -150,7 +150,7 @@ struct ClaudeTree {
 TEST(DeleteHistoryClaude, AllSessionsUnderTheWorkBase) {
   ClaudeTree t;
   auto r = history::delete_history(Provider::Claude, t.roots, t.work, std::nullopt);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, 3u);
   EXPECT_TRUE(t.has(t.base_name));  // the work base itself is not a session
   EXPECT_FALSE(t.has(t.a_name));
@@ -289,7 +289,7 @@ TEST(DeleteHistoryCodex, RecordsFoundByTheirFirstLine) {
     std::optional<fs::path> session;
     if (with_session) session = t.work / "s-aaa";
     auto r = history::delete_history(Provider::Codex, t.roots, t.work, session);
-    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, expected) << "with session " << with_session;
     for (const auto& c : cases) {
       bool deleted = with_session ? c.deleted_session : c.deleted_all;
@@ -370,9 +370,9 @@ std::string run_unprivileged(const std::function<std::string()>& fn) {
   return out;
 }
 
-std::string outcome(const boost::system::result<std::uint64_t, std::error_code>& r) {
+std::string outcome(const boost::system::result<std::uint64_t, korvel::runtime::IoError>& r) {
   if (r) return "count " + std::to_string(*r);
-  return r.error() == std::errc::permission_denied ? "permission denied" : "error " + r.error().message();
+  return r.error().code == boost::system::errc::permission_denied ? "permission denied" : "error " + r.error().text;
 }
 
 TEST(DeleteHistory, DeletionRefusedByPermissionsEndsTheCall) {

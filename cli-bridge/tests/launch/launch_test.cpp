@@ -106,7 +106,8 @@ TEST(WritePrivateFile, MissingDirectoryGivesTheIoError) {
   TempDir dir;
   auto written = launch::write_private_file(dir.path() / "nope" / "f", "x");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(written.error().code, boost::system::errc::no_such_file_or_directory);
+  EXPECT_EQ(written.error().text, "No such file or directory");
 }
 
 TEST(WriteMcpConfigFile, WritesTheJsonOwnerOnly) {
@@ -143,7 +144,7 @@ TEST(WriteInstructionsFile, WritesTheTextOwnerOnlyOrGivesTheIoError) {
   EXPECT_EQ(read_all(*path), "Be brief.\n");
   auto missing = launch::write_instructions_file(dir.path() / "nope", "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().code, boost::system::errc::no_such_file_or_directory);
 }
 
 struct TurnCase {
@@ -229,7 +230,8 @@ TEST(SessionWorkdir, BaseThatCannotBeCreatedGivesTheIoError) {
   std::ofstream(dir.path() / "file") << "x";
   auto w = launch::SessionWorkdir::create(dir.path() / "file" / "work");
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(), std::errc::not_a_directory);
+  EXPECT_EQ(w.error().code, boost::system::errc::not_a_directory);
+  EXPECT_EQ(w.error().text, "Not a directory");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -251,7 +252,7 @@ void Actor::on_event(std::optional<event::BridgeEvent> event, std::optional<boos
     if (const auto* d = std::get_if<event::TurnDone>(&*event)) done = *d;
     emit(turn_id, HostEvent{HostEvent::Bridge{std::move(*event)}});
     if (done) finish_turn(turn_id, *done);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     // An event that cannot be passed on (no memory for it) is dropped; a turn-done one still ends
     // the turn.
     if (ends) proxy_->end_turn();
@@ -330,6 +331,8 @@ runtime::Awaitable<void> Actor::shutdown(bool delete_history) {
     try {
       co_await server.shutdown();
     } catch (...) {
+      // An abort of the actor (program exit) ends this wait with an exception; the run directory is
+      // removed all the same.
     }
   }
   std::error_code ec;
@@ -338,6 +341,7 @@ runtime::Awaitable<void> Actor::shutdown(bool delete_history) {
     try {
       co_await delete_session_history(provider_, *history_);
     } catch (...) {
+      // An abort of the actor (program exit) here leaves the history in place, as a failed deletion does.
     }
   }
 }

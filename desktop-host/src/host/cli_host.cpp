@@ -28,9 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Result = boost::system::result<boost::uuids::uuid, HostError>;
 
-HostError prepare_error(const std::error_code& ec) {
-  return HostError::prepare(runtime::IoError{boost::system::error_code(ec), ec.message()});
-}
+HostError prepare_error(runtime::IoError e) { return HostError::prepare(std::move(e)); }
 
 HostError prepare_error(const boost::system::error_code& ec) { return HostError::prepare(runtime::IoError::from(ec)); }
 
@@ -190,7 +188,7 @@ runtime::Awaitable<void> CliHost::shutdown(runtime::Duration limit) {
   for (auto& actor : actors) (void)co_await actor.wait_for(kAbortedActorGrace);
 }
 
-boost::system::result<std::uint64_t, std::error_code> CliHost::delete_all_history(provider::Provider provider) const {
+boost::system::result<std::uint64_t, runtime::IoError> CliHost::delete_all_history(provider::Provider provider) const {
   auto roots = history_roots();
   if (!roots) return std::uint64_t{0};
   return history::delete_history(provider, *roots, work_base(provider), std::nullopt);

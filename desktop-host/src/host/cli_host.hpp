@@ -130,7 +130,7 @@ class CliHost {
 
   // Deletes the stored CLI history of every session under the provider's work base; the number of
   // deleted entries, 0 without history roots. Blocking (file-system walk): run it on the blocking pool.
-  boost::system::result<std::uint64_t, std::error_code> delete_all_history(provider::Provider provider) const;
+  boost::system::result<std::uint64_t, runtime::IoError> delete_all_history(provider::Provider provider) const;
 
   // The open sessions: the page commands look handles up, remove one before closing it, and set
   // every proxy's signed_out flag.

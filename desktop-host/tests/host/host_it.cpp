@@ -264,7 +264,7 @@ TEST_F(HostTest, DeleteAllHistoryUsesTheProvidersWorkBase) {
   auto ours = write_rollout("rollout-ours.jsonl", base_ / "codex" / "work" / "s-AAAAAAAAAAAAAAAA");
   auto claudes = write_rollout("rollout-claude.jsonl", base_ / "claude" / "work" / "s-BBBBBBBBBBBBBBBB");
   auto deleted = host_->delete_all_history(Provider::Codex);
-  ASSERT_TRUE(deleted) << deleted.error().message();
+  ASSERT_TRUE(deleted) << deleted.error().text;
   EXPECT_EQ(*deleted, 1u);
   EXPECT_FALSE(fs::exists(ours));
   EXPECT_TRUE(fs::exists(claudes));

@@ -176,7 +176,7 @@ runtime::Awaitable<BodyResult> cli_history_delete(CliState& state, std::string p
   // A file-system walk: on the blocking pool, with the host mutex held throughout.
   auto deleted = co_await runtime::run_blocking([h, p] { return h->delete_all_history(p); });
   host.unlock();
-  if (!deleted) co_return CommandError("cli_crashed", "could not delete the CLI history: " + deleted.error().message());
+  if (!deleted) co_return CommandError("cli_crashed", "could not delete the CLI history: " + deleted.error().text);
   co_return "{\"deleted\":" + std::to_string(*deleted) + "}";
 }
 

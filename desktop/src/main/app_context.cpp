@@ -20,7 +20,7 @@ boost::system::result<shell::Context, std::string> app_context(const shell::Asse
   c.assets = &assets;
   c.window_icon = shell::embedded_window_icon();
   auto authority = shell::AccessAuthority::resolve(shell::builtin_manifests(), {config::main_capability()});
-  if (!authority) return {boost::system::in_place_error, authority.error()};
+  if (!authority) return {boost::system::in_place_error, authority.error().text};
   c.authority = std::move(*authority);
   return {boost::system::in_place_value, std::move(c)};
 }

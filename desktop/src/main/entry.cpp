@@ -94,7 +94,7 @@ int main(const shell::AssetSet& assets, ExtraCommands extra) {
   // variables, which is unsafe once other threads run.
   auto app = builder.build(std::move(**job.out));
   if (!app) {
-    std::fprintf(stderr, "error while building the Korvel desktop shell: %s\n", app.error().c_str());
+    std::fprintf(stderr, "error while building the Korvel desktop shell: %s\n", app.error().text.c_str());
     return 101;
   }
   if (auto status = lock_data_folder(state, *app)) return *status;

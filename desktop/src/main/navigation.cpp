@@ -33,7 +33,7 @@ std::uint64_t refused_navigations() { return refused_count.load(std::memory_orde
 boost::system::result<void, std::string> open_in_browser(shell::App& app, const boost::urls::url_view& url) {
   if (url.scheme() != "https") return std::string("only_https");
   auto r = app.open_url(url.buffer());
-  if (!r) return "open_failed: " + r.error();
+  if (!r) return "open_failed: " + r.error().text;
   return {};
 }
 

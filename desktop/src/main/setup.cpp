@@ -36,7 +36,7 @@ shell::WindowConfig main_window() {
   return w;
 }
 
-boost::system::result<void, std::string> setup(AppState& state, shell::App& app) {
+boost::system::result<void, shell::Error> setup(AppState& state, shell::App& app) {
   auto data = app.data_dir();
   if (!data) return data.error();
   const std::filesystem::path base_dir = *data / "cli";

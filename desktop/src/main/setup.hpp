@@ -23,7 +23,7 @@ shell::WindowConfig main_window();
 
 // Clears the session folders of earlier runs (only while this process holds the data folder's
 // lock), starts the local tool host over <data folder>/cli and opens the main window.
-boost::system::result<void, std::string> setup(AppState& state, shell::App& app);
+boost::system::result<void, shell::Error> setup(AppState& state, shell::App& app);
 // At exit: ends every sign-in wait (a wait holds a thread of the blocking pool, which the run
 // time's stop joins), then stops the host within its bound.
 void on_run_event(AppState& state, shell::App& app, shell::RunEvent event);

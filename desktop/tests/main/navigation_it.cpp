@@ -21,7 +21,7 @@ TEST(AllowNavigation, BySchemeAndHost) {
   ASSERT_TRUE(ctx);
   shell::Builder b;  // no URL opener: an https address is refused, and opening it fails quietly
   auto app = b.build(std::move(*ctx));
-  ASSERT_TRUE(app) << app.error();
+  ASSERT_TRUE(app) << app.error().text;
   struct Case {
     const char* url;
     bool allowed;

@@ -35,8 +35,8 @@ bool glob_match(std::string_view p, std::string_view t) {
   return false;
 }
 
-boost::system::result<AccessAuthority, std::string> AccessAuthority::resolve(std::vector<Manifest> manifests,
-                                                                             const std::vector<Capability>& caps) {
+boost::system::result<AccessAuthority, Error> AccessAuthority::resolve(std::vector<Manifest> manifests,
+                                                                       const std::vector<Capability>& caps) {
   AccessAuthority a;
   a.manifests_ = std::move(manifests);
   // Expands one permission id to (allow?, command key) pairs; default sets expand recursively.
@@ -59,7 +59,7 @@ boost::system::result<AccessAuthority, std::string> AccessAuthority::resolve(std
   for (const auto& cap : caps) {
     for (const auto& perm : cap.permissions) {
       std::vector<std::pair<bool, std::string>> keys;
-      if (!expand(perm, 0, keys)) return "unknown permission " + perm + " in capability " + cap.identifier;
+      if (!expand(perm, 0, keys)) return Error::unknown_permission(perm, cap.identifier);
       for (const auto& entry : keys) {
         const std::string& key = entry.second;
         auto& table = entry.first ? a.allowed_ : a.denied_;

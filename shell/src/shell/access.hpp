@@ -8,6 +8,8 @@
 
 #include <boost/system/result.hpp>
 
+#include "shell/error.hpp"
+
 namespace korvel::shell {
 
 // One facility's commands and the permissions over them ("core:event:allow-listen" allows the key
@@ -52,8 +54,8 @@ class AccessAuthority {
  public:
   AccessAuthority() = default;
   // Resolves the capabilities against the manifests; an unknown permission id is an error naming it.
-  static boost::system::result<AccessAuthority, std::string> resolve(std::vector<Manifest> manifests,
-                                                                      const std::vector<Capability>& caps);
+  static boost::system::result<AccessAuthority, Error> resolve(std::vector<Manifest> manifests,
+                                                                const std::vector<Capability>& caps);
 
   const std::vector<ResolvedEntry>& allowed() const { return allowed_; }
   const std::vector<ResolvedEntry>& denied() const { return denied_; }

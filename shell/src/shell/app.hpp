@@ -1,5 +1,5 @@
 // Our web-view shell: the builder, the application handle and its verbs. Nothing of GTK or WebKit is
-// visible here; the one backend (WebKitGTK 4.1) lives in webkit_backend.cpp.
+// visible here; the one backend (WebKitGTK 4.1) lives in webkit_backend.{hpp,cpp}.
 //
 // Threads: run(), create_window(), open_url() and the window verbs belong to the main thread (the one
 // that called run()). emit(), post_main(), exit(), manage() and state() may be called from any thread.
@@ -18,6 +18,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "shell/context.hpp"
+#include "shell/error.hpp"
 #include "shell/ipc.hpp"
 
 namespace korvel::shell {
@@ -70,7 +71,7 @@ class StateRegistry {
 };
 
 using InvokeHandler = std::function<bool(App&, Call&)>;  // false: not a command of the program
-using SetupStep = std::function<boost::system::result<void, std::string>(App&)>;
+using SetupStep = std::function<boost::system::result<void, Error>(App&)>;
 using RunCallback = std::function<void(App&, RunEvent)>;
 
 // A copyable handle to the one running application.
@@ -91,9 +92,9 @@ class App {
   void emit(std::string_view event, std::string payload_json) const;
   // Runs fn on the main thread, after what is already queued there (order kept).
   void post_main(std::function<void()> fn) const;
-  boost::system::result<void, std::string> open_url(std::string_view url) const;
-  boost::system::result<std::filesystem::path, std::string> data_dir() const;
-  boost::system::result<void, std::string> create_window(WindowConfig config) const;
+  boost::system::result<void, Error> open_url(std::string_view url) const;
+  boost::system::result<std::filesystem::path, Error> data_dir() const;
+  boost::system::result<void, Error> create_window(WindowConfig config) const;
   void exit(int code) const;  // ends the loop; the exit event follows
 
   // Runs the loop until exit; returns the exit code. Setup runs first; a failed setup is fatal.
@@ -113,9 +114,9 @@ class Builder {
   Builder& manage(std::shared_ptr<T> v) { states_->manage(std::move(v)); return *this; }
   Builder& invoke_handler(InvokeHandler h) { handler_ = std::move(h); return *this; }
   Builder& setup(SetupStep s) { setup_ = std::move(s); return *this; }
-  // Initialises the toolkit and the web context; fails with the toolkit's description. Call it while
-  // the calling thread is the process's only one: it may name the session bus in the environment.
-  boost::system::result<App, std::string> build(Context context);
+  // Initialises the toolkit and the web context; fails when the toolkit cannot open the display. Call
+  // it while the calling thread is the process's only one: it may name the session bus in the environment.
+  boost::system::result<App, Error> build(Context context);
 };
 
 }  // namespace korvel::shell

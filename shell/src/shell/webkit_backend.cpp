@@ -10,7 +10,9 @@
 #include <webkit2/webkit2.h>
 
 #include "common/json.hpp"
+#include "shell/asset_responder.hpp"
 #include "shell/embed_text.hpp"
+#include "shell/gobject_ptr.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/web_url.hpp"
 
@@ -19,14 +21,20 @@ KORVEL_EMBED_TEXT(korvel_relay_js, KORVEL_RELAY_JS_PATH)
 
 namespace korvel::shell {
 
-struct WindowState {
+// The toplevel widget is destroyed with the Window; the view belongs to it. The user content manager
+// holds the window's scripts and its command channel; the view keeps a reference of its own.
+struct Backend::Window {
   Backend* backend = nullptr;
   std::string label;
+  GObjectPtr<WebKitUserContentManager> ucm;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* ucm = nullptr;
   std::function<bool(App&, const boost::urls::url_view&)> guard;
   std::map<std::string, std::set<std::uint64_t>> listeners;  // event name -> the page's handler ids
+
+  ~Window() {
+    if (window) gtk_widget_destroy(window);
+  }
 };
 
 namespace {
@@ -42,51 +50,33 @@ bool is_local_page(const char* uri) {
   return u && is_asset_url(*u);
 }
 
-std::string_view mime_of(std::string_view path) {
-  static const std::pair<std::string_view, std::string_view> table[] = {
-      {".html", "text/html"},        {".js", "text/javascript"},  {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"}, {".map", "application/json"},
-      {".wasm", "application/wasm"}, {".svg", "image/svg+xml"},   {".png", "image/png"},
-      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},     {".gif", "image/gif"},
-      {".webp", "image/webp"},       {".ico", "image/x-icon"},    {".woff", "font/woff"},
-      {".woff2", "font/woff2"},      {".ttf", "font/ttf"},        {".otf", "font/otf"},
-      {".txt", "text/plain"},        {".gz", "application/gzip"}, {".br", "application/x-brotli"},
-      {".webmanifest", "application/manifest+json"},
-  };
-  for (const auto& [ext, mime] : table)
-    if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext) return mime;
-  return "application/octet-stream";
+void return_text(WebKitScriptMessageReply* reply, JSCContext* js, const char* text) {
+  auto v = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(js, text));
+  webkit_script_message_reply_return_value(reply, v.get());
 }
 
 // Holds the page's pending promise until the one answer; an unanswered call is rejected when dropped.
+// It may be dropped on any thread: the reply is let go on the main thread.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* js;
+  GObjectPtr<JSCContext> js;
   bool answered = false;
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+      : reply(webkit_script_message_reply_ref(r)), js(GObjectPtr<JSCContext>::share(c)) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   void answer(const Outcome& o) {
     if (answered) return;
     answered = true;
     std::string text = o.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
     text += o.json;
     text += "}";
-    JSCValue* v = jsc_value_new_string(js, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    return_text(reply, js.get(), text.c_str());
   }
   ~PendingReply() {
-    auto* r = reply;
-    auto* c = js;
-    const bool done = answered;
-    post_to_main([r, c, done] {
-      if (!done) {
-        JSCValue* v = jsc_value_new_string(c, "{\"ok\":false,\"error\":\"the command was dropped without a reply\"}");
-        webkit_script_message_reply_return_value(r, v);
-        g_object_unref(v);
-      }
+    post_to_main([r = reply, c = std::move(js), done = answered] {
+      if (!done) return_text(r, c.get(), "{\"ok\":false,\"error\":\"the command was dropped without a reply\"}");
       webkit_script_message_reply_unref(r);
-      g_object_unref(c);
     });
   }
 };
@@ -94,93 +84,17 @@ struct PendingReply {
 std::string js_string_property(JSCValue* obj, const char* name, bool& present) {
   present = false;
   if (!jsc_value_is_object(obj) || !jsc_value_object_has_property(obj, name)) return {};
-  JSCValue* v = jsc_value_object_get_property(obj, name);
+  auto v = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(obj, name));
   std::string out;
-  if (jsc_value_is_string(v)) {
-    char* s = jsc_value_to_string(v);
+  if (jsc_value_is_string(v.get())) {
+    char* s = jsc_value_to_string(v.get());
     out = s ? s : "";
     g_free(s);
     present = true;
-  } else if (!jsc_value_is_undefined(v)) {
+  } else if (!jsc_value_is_undefined(v.get())) {
     present = true;
   }
-  g_object_unref(v);
   return out;
-}
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* w = static_cast<WindowState*>(data);
-  auto holder = std::make_shared<PendingReply>(reply, jsc_value_get_context(msg));
-  Call call;
-  call.window = w->label;
-  call.reply = Reply([holder](Outcome o) { post_to_main([holder, o = std::move(o)] { holder->answer(o); }); });
-  bool has_cmd = false, has_args = false, has_bytes = false;
-  call.command = js_string_property(msg, "cmd", has_cmd);
-  const std::string args = js_string_property(msg, "args", has_args);
-  js_string_property(msg, "bytes", has_bytes);
-  call.bytes_payload = has_bytes;
-  if (has_args) {
-    auto v = json::read(args);
-    if (v && v->is_object()) call.args = std::move(v->get_object());
-  }
-  // Both the view's address and that of the document the relay runs in: during a navigation a call
-  // of the page that is being left must not count as one of the page that comes next.
-  bool has_page = false;
-  const std::string page = js_string_property(msg, "page", has_page);
-  const bool local = is_local_page(webkit_web_view_get_uri(w->view)) && is_local_page(page.c_str());
-  w->backend->dispatch(*w, std::move(call), local);
-  return TRUE;
-}
-
-void on_asset_request(WebKitURISchemeRequest* req, gpointer data) {
-  auto* b = static_cast<Backend*>(data);
-  auto fail = [req](const char* why) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
-    webkit_uri_scheme_request_finish_error(req, e);
-    g_error_free(e);
-  };
-  auto u = parse_web_url(webkit_uri_scheme_request_get_uri(req));
-  if (!u || !is_asset_url(*u)) return fail("unknown asset host");
-  if (!b->ctx.assets) return fail("no asset set");
-  const AssetEntry* entry = b->ctx.assets->resolve(u->path());
-  if (!entry) return fail("no such asset");
-  auto body = b->ctx.assets->read(*entry);
-  if (!body) return fail("corrupt asset");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  const std::string_view path = entry->path;
-  if (path.ends_with(".html") && !b->ctx.csp.empty()) {
-    const std::string csp = b->ctx.csp.prepare(*body, b->ctx.assets->script_hashes, b->ctx.assets->inline_hashes_of(*entry));
-    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-  }
-  auto* owned = new std::string(std::move(*body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_content_type(resp, std::string(mime_of(path)).c_str());
-  webkit_uri_scheme_response_set_status(resp, 200, "OK");
-  webkit_uri_scheme_response_set_http_headers(resp, headers);
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* w = static_cast<WindowState*>(data);
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  auto u = parse_web_url(uri ? uri : "");
-  bool allow = false;
-  if (u) {
-    App app = w->backend->app();
-    allow = w->guard ? w->guard(app, *u) : true;
-  }
-  if (allow) webkit_policy_decision_use(d);
-  else webkit_policy_decision_ignore(d);
-  return TRUE;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }  // no new windows
@@ -203,33 +117,6 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   if (allow) webkit_permission_request_allow(request);
   else webkit_permission_request_deny(request);
   return TRUE;
-}
-
-void on_view_close(WebKitWebView*, gpointer data) { static_cast<WindowState*>(data)->backend->request_exit(0); }
-
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<WindowState*>(data)->backend->request_exit(0);
-  return TRUE;  // the window is destroyed with the rest at the end of the run
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
-  if (ev == WEBKIT_LOAD_COMMITTED) static_cast<WindowState*>(data)->listeners.clear();  // a new page, new handlers
-}
-
-WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
-  auto* b = static_cast<Backend*>(data);
-  if (b->automation_view_given || b->windows.empty()) return nullptr;
-  b->automation_view_given = true;
-  return b->windows.front()->view;
-}
-
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  auto* b = static_cast<Backend*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, b->ctx.product_name.c_str());
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), b);
 }
 
 bool valid_event_name(std::string_view s) {
@@ -257,52 +144,239 @@ void name_session_bus() {
   g_free(address);
 }
 
+Outcome done() { return Outcome::success("null"); }
+
 }  // namespace
 
+struct Backend::Hooks {
+  // ---- the toolkit's signals ----
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* msg, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    auto holder = std::make_shared<PendingReply>(reply, jsc_value_get_context(msg));
+    Call call;
+    call.window = w->label;
+    call.reply = Reply([holder](Outcome o) { post_to_main([holder, o = std::move(o)] { holder->answer(o); }); });
+    bool has_cmd = false, has_args = false, has_bytes = false;
+    call.command = js_string_property(msg, "cmd", has_cmd);
+    const std::string args = js_string_property(msg, "args", has_args);
+    js_string_property(msg, "bytes", has_bytes);
+    call.bytes_payload = has_bytes;
+    if (has_args) {
+      auto v = json::read(args);
+      if (v && v->is_object()) call.args = std::move(v->get_object());
+    }
+    // Both the view's address and that of the document the relay runs in: during a navigation a call
+    // of the page that is being left must not count as one of the page that comes next.
+    bool has_page = false;
+    const std::string page = js_string_property(msg, "page", has_page);
+    const bool local = is_local_page(webkit_web_view_get_uri(w->view)) && is_local_page(page.c_str());
+    w->backend->dispatch(*w, std::move(call), local);
+    return TRUE;
+  }
+
+  static void on_asset_request(WebKitURISchemeRequest* req, gpointer data) {
+    const auto* b = static_cast<Backend*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(req);
+    auto answer = respond_asset(b->ctx_, uri ? uri : "");
+    if (!answer) {
+      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, std::string(to_string(answer.error())).c_str());
+      webkit_uri_scheme_request_finish_error(req, e);
+      g_error_free(e);
+      return;
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer->headers)
+      soup_message_headers_append(headers, std::string(name).c_str(), value.c_str());
+    auto* owned = new std::string(std::move(answer->body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
+    auto resp = GObjectPtr<WebKitURISchemeResponse>::adopt(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+    g_bytes_unref(bytes);
+    webkit_uri_scheme_response_set_content_type(resp.get(), std::string(answer->mime).c_str());
+    webkit_uri_scheme_response_set_status(resp.get(), 200, "OK");
+    webkit_uri_scheme_response_set_http_headers(resp.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(req, resp.get());
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* w = static_cast<Window*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto u = parse_web_url(uri ? uri : "");
+    bool allow = false;
+    if (u) {
+      App app = w->backend->app();
+      allow = w->guard ? w->guard(app, *u) : true;
+    }
+    if (allow) webkit_policy_decision_use(d);
+    else webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
+
+  static void on_view_close(WebKitWebView*, gpointer data) { static_cast<Window*>(data)->backend->request_exit(0); }
+
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Window*>(data)->backend->request_exit(0);
+    return TRUE;  // the window is destroyed with the rest at the end of the run
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+    if (ev == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->listeners.clear();  // a new page, new handlers
+  }
+
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    auto* b = static_cast<Backend*>(data);
+    if (b->automation_view_given_ || b->windows_.empty()) return nullptr;
+    b->automation_view_given_ = true;
+    return b->windows_.front()->view;
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* b = static_cast<Backend*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, b->ctx_.product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), b);
+  }
+
+  // ---- the built-in commands ----
+
+  using Command = Outcome (*)(Backend& b, Window& w, const Call& call);
+
+  static Outcome listen(Backend&, Window& w, const Call& call) {
+    Args args(call);
+    auto ev = args.string("event");
+    if (!ev) return Outcome::failure_text(ev.error().text);
+    auto id = args.optional_u64("handler");
+    if (!id) return Outcome::failure_text(id.error().text);
+    if (!valid_event_name(*ev) || !*id) return Outcome::failure_text("invalid event name or handler");
+    w.listeners[*ev].insert(**id);
+    return Outcome::success(std::to_string(**id));
+  }
+
+  static Outcome unlisten(Backend&, Window& w, const Call& call) {
+    Args args(call);
+    auto ev = args.string("event");
+    if (!ev) return Outcome::failure_text(ev.error().text);
+    auto id = args.optional_u64("eventId");
+    if (!id) return Outcome::failure_text(id.error().text);
+    if (auto it = w.listeners.find(*ev); it != w.listeners.end() && *id) it->second.erase(**id);
+    return done();
+  }
+
+  static Outcome emit(Backend& b, Window&, const Call& call) {
+    auto ev = Args(call).string("event");
+    if (!ev) return Outcome::failure_text(ev.error().text);
+    auto it = call.args.find("payload");
+    b.emit_now(*ev, it == call.args.end() ? "null" : json::to_text(it->value()));
+    return done();
+  }
+
+  static Outcome close(Backend& b, Window&, const Call&) {
+    b.request_exit(0);
+    return done();
+  }
+
+  static Outcome set_size(Backend&, Window& w, const Call& call) {
+    Args args(call);
+    auto wd = args.optional_u64("width"), ht = args.optional_u64("height");
+    if (!wd) return Outcome::failure_text(wd.error().text);
+    if (!ht) return Outcome::failure_text(ht.error().text);
+    if (*wd && *ht) gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(**wd), static_cast<int>(**ht));
+    return done();
+  }
+
+  static Outcome set_title(Backend&, Window& w, const Call& call) {
+    auto t = Args(call).string("title");
+    if (!t) return Outcome::failure_text(t.error().text);
+    gtk_window_set_title(GTK_WINDOW(w.window), t->c_str());
+    return done();
+  }
+
+  static Outcome text_value(std::string_view text) {
+    std::string s;
+    json::append_string(s, text);
+    return Outcome::success(std::move(s));
+  }
+  static Outcome version(Backend& b, Window&, const Call&) { return text_value(b.ctx_.version); }
+  static Outcome name(Backend& b, Window&, const Call&) { return text_value(b.ctx_.product_name); }
+
+  static Outcome open_url(Backend& b, Window&, const Call& call) {
+    auto u = Args(call).string("url");
+    if (!u) return Outcome::failure_text(u.error().text);
+    auto r = b.open_url(*u);
+    if (!r) return Outcome::failure_text(r.error().text);
+    return done();
+  }
+
+  // Every command key the shell implements; the access authority decides which a page may call.
+  static constexpr std::pair<std::string_view, Command> commands[] = {
+      {"plugin:event|listen", listen},       {"plugin:event|unlisten", unlisten},
+      {"plugin:event|emit", emit},           {"plugin:window|close", close},
+      {"plugin:window|set_size", set_size},  {"plugin:window|set_title", set_title},
+      {"plugin:app|version", version},       {"plugin:app|name", name},
+      {"plugin:opener|open_url", open_url},
+  };
+
+  static Outcome run_builtin(Backend& b, Window& w, const Call& call) {
+    for (const auto& [key, run] : commands)
+      if (key == call.command) return run(b, w, call);
+    return Outcome::failure_text("command " + call.command + " not found");
+  }
+};
+
+Backend::Backend() = default;
 Backend::~Backend() = default;
 
-boost::system::result<std::shared_ptr<Backend>, std::string> Backend::create(Builder& builder, Context ctx) {
+boost::system::result<std::shared_ptr<Backend>, Error> Backend::create(Builder& builder, Context ctx) {
   // Names the windows' class for the desktop entry; set before GTK reads it.
   if (!g_get_prgname() && !ctx.package.package_name.empty()) g_set_prgname(ctx.package.package_name.c_str());
   name_session_bus();
-  if (!gtk_init_check(nullptr, nullptr)) return std::string("failed to initialise GTK: cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) return Error::no_display();
   auto b = std::make_shared<Backend>();
-  b->ctx = std::move(ctx);
-  b->states = builder.states_;
-  b->handler = std::move(builder.handler_);
-  b->setup = std::move(builder.setup_);
-  b->url_opener = builder.url_opener_;
-  b->automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  b->ctx_ = std::move(ctx);
+  b->states_ = builder.states_;
+  b->handler_ = std::move(builder.handler_);
+  b->setup_ = std::move(builder.setup_);
+  b->url_opener_ = builder.url_opener_;
+  b->automation_ = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
 
   WebKitWebContext* web = webkit_web_context_get_default();
-  b->web_context = web;
-  webkit_web_context_register_uri_scheme(web, std::string(asset_scheme).c_str(), on_asset_request, b.get(), nullptr);
+  const std::string scheme(asset_scheme);
+  webkit_web_context_register_uri_scheme(web, scheme.c_str(), Hooks::on_asset_request, b.get(), nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web);
-  webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(asset_scheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(asset_scheme).c_str());
-  if (b->automation) {
+  webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+  if (b->automation_) {
     webkit_web_context_set_automation_allowed(web, TRUE);
-    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), b.get());
+    g_signal_connect(web, "automation-started", G_CALLBACK(Hooks::on_automation_started), b.get());
   }
-  if (b->ctx.window_icon.size() == 32 * 32 * 4) {
-    auto* px = static_cast<guchar*>(g_memdup2(b->ctx.window_icon.data(), b->ctx.window_icon.size()));
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(px, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 128,
-                                               [](guchar* p, gpointer) { g_free(p); }, nullptr);
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
+  if (b->ctx_.window_icon.size() == 32 * 32 * 4) {
+    auto* px = static_cast<guchar*>(g_memdup2(b->ctx_.window_icon.data(), b->ctx_.window_icon.size()));
+    auto icon = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+        px, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 128, [](guchar* p, gpointer) { g_free(p); }, nullptr));
+    gtk_window_set_default_icon(icon.get());
   }
   return b;
 }
 
-void Backend::dispatch(WindowState& w, Call call, bool local) {
-  switch (ctx.authority.decide(call.command, local, w.label)) {
+void Backend::dispatch(Window& w, Call call, bool local) {
+  switch (ctx_.authority.decide(call.command, local, w.label)) {
     case AccessAuthority::Decision::program_command: {
       App a = app();
-      if (!handler || !handler(a, call)) call.reply.send(Outcome::failure_text("command " + call.command + " not found"));
+      if (!handler_ || !handler_(a, call)) call.reply.send(Outcome::failure_text("command " + call.command + " not found"));
       return;
     }
     case AccessAuthority::Decision::allowed:
-      builtin(w, call);
+      call.reply.send(Hooks::run_builtin(*this, w, call));
       return;
     case AccessAuthority::Decision::refused:
       call.reply.send(Outcome::failure_text(call.command + " not allowed: no capability grants it to window `" + w.label +
@@ -311,70 +385,10 @@ void Backend::dispatch(WindowState& w, Call call, bool local) {
   }
 }
 
-void Backend::builtin(WindowState& w, Call& call) {
-  Args args(call);
-  auto fail = [&](const std::string& e) { call.reply.send(Outcome::failure_text(e)); };
-  const std::string& c = call.command;
-  if (c == "plugin:event|listen") {
-    auto ev = args.string("event");
-    if (!ev) return fail(ev.error().text);
-    auto id = args.optional_u64("handler");
-    if (!id) return fail(id.error().text);
-    if (!valid_event_name(*ev) || !*id) return fail("invalid event name or handler");
-    w.listeners[*ev].insert(**id);
-    return call.reply.send(Outcome::success(std::to_string(**id)));
-  }
-  if (c == "plugin:event|unlisten") {
-    auto ev = args.string("event");
-    if (!ev) return fail(ev.error().text);
-    auto id = args.optional_u64("eventId");
-    if (!id) return fail(id.error().text);
-    if (auto it = w.listeners.find(*ev); it != w.listeners.end() && *id) it->second.erase(**id);
-    return call.reply.send(Outcome::success("null"));
-  }
-  if (c == "plugin:event|emit") {
-    auto ev = args.string("event");
-    if (!ev) return fail(ev.error().text);
-    auto it = call.args.find("payload");
-    emit_now(*ev, it == call.args.end() ? "null" : json::to_text(it->value()));
-    return call.reply.send(Outcome::success("null"));
-  }
-  if (c == "plugin:window|close") {
-    request_exit(0);
-    return call.reply.send(Outcome::success("null"));
-  }
-  if (c == "plugin:window|set_size") {
-    auto wd = args.optional_u64("width"), ht = args.optional_u64("height");
-    if (!wd) return fail(wd.error().text);
-    if (!ht) return fail(ht.error().text);
-    if (*wd && *ht) gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(**wd), static_cast<int>(**ht));
-    return call.reply.send(Outcome::success("null"));
-  }
-  if (c == "plugin:window|set_title") {
-    auto t = args.string("title");
-    if (!t) return fail(t.error().text);
-    gtk_window_set_title(GTK_WINDOW(w.window), t->c_str());
-    return call.reply.send(Outcome::success("null"));
-  }
-  if (c == "plugin:app|version" || c == "plugin:app|name") {
-    std::string s;
-    json::append_string(s, c == "plugin:app|version" ? ctx.version : ctx.product_name);
-    return call.reply.send(Outcome::success(std::move(s)));
-  }
-  if (c == "plugin:opener|open_url") {
-    auto u = args.string("url");
-    if (!u) return fail(u.error().text);
-    auto r = open_url(*u);
-    if (!r) return fail(r.error());
-    return call.reply.send(Outcome::success("null"));
-  }
-  fail("command " + c + " not found");
-}
-
-void Backend::emit_now(const std::string& event, const std::string& payload) {
+void Backend::emit_now(const std::string& event, const std::string& payload) const {
   std::string name;
   json::append_string(name, event);
-  for (auto& w : windows) {
+  for (const auto& w : windows_) {
     auto it = w->listeners.find(event);
     if (it == w->listeners.end() || it->second.empty()) continue;
     std::string script = "window.__KORVEL_DELIVER__&&window.__KORVEL_DELIVER__([";
@@ -390,17 +404,28 @@ void Backend::emit_now(const std::string& event, const std::string& payload) {
   }
 }
 
-boost::system::result<void, std::string> Backend::create_window(WindowConfig c) {
-  for (auto& w : windows)
-    if (w->label == c.label) {
-      std::string e = "a window labelled `";
-      return e.append(c.label).append("` already exists");
-    }
-  auto w = std::make_unique<WindowState>();
+void Backend::emit(std::string_view event, std::string payload_json) {
+  std::weak_ptr<Backend> weak = weak_from_this();
+  post_to_main([weak, ev = std::string(event), p = std::move(payload_json)] {
+    if (auto b = weak.lock()) b->emit_now(ev, p);
+  });
+}
+
+boost::system::result<std::filesystem::path, Error> Backend::data_dir() const {
+  if (ctx_.identifier.empty()) return Error::no_identifier();
+  const char* base = g_get_user_data_dir();
+  if (!base || !*base) return Error::no_data_dir();
+  return std::filesystem::path(base) / ctx_.identifier;
+}
+
+boost::system::result<void, Error> Backend::create_window(WindowConfig c) {
+  for (const auto& w : windows_)
+    if (w->label == c.label) return Error::window_exists(c.label);
+  auto w = std::make_unique<Window>();
   w->backend = this;
   w->label = c.label;
   w->guard = std::move(c.navigation_guard);
-  w->ucm = webkit_user_content_manager_new();
+  w->ucm = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   const std::string relay(korvel_relay_js, korvel_relay_js_end);
   const std::string bridge(korvel_bridge_js, korvel_bridge_js_end);
   const std::pair<const std::string*, const char*> scripts[] = {
@@ -411,18 +436,20 @@ boost::system::result<void, std::string> Backend::create_window(WindowConfig c) 
     constexpr auto when = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
     WebKitUserScript* s = world ? webkit_user_script_new_for_world(src->c_str(), frames, when, world, nullptr, nullptr)
                                 : webkit_user_script_new(src->c_str(), frames, when, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w->ucm, s);
+    webkit_user_content_manager_add_script(w->ucm.get(), s);
     webkit_user_script_unref(s);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kChannel, kChannelWorld);
-  g_signal_connect(w->ucm, "script-message-with-reply-received::korvelIpc", G_CALLBACK(on_script_message), w.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm.get(), kChannel, kChannelWorld);
+  g_signal_connect(w->ucm.get(), "script-message-with-reply-received::korvelIpc", G_CALLBACK(Hooks::on_script_message),
+                   w.get());
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                         w->ucm, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                         "user-content-manager", w->ucm.get(), "is-controlled-by-automation",
+                                         automation_ ? TRUE : FALSE, nullptr));
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(Hooks::on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
-  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "close", G_CALLBACK(Hooks::on_view_close), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(Hooks::on_load_changed), w.get());
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), w.get());
   webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(w->view), TRUE);  // the page's camera capture
 
@@ -438,23 +465,23 @@ boost::system::result<void, std::string> Backend::create_window(WindowConfig c) 
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(Hooks::on_delete_event), w.get());
   gtk_widget_show_all(w->window);
   std::string uri(asset_scheme);
   uri.append("://").append(asset_host).append("/").append(c.url);
   webkit_web_view_load_uri(w->view, uri.c_str());
-  windows.push_back(std::move(w));
+  windows_.push_back(std::move(w));
   return {};
 }
 
-boost::system::result<void, std::string> Backend::open_url(std::string_view url) {
-  if (!url_opener) return std::string("the url opener facility is not added");
+boost::system::result<void, Error> Backend::open_url(std::string_view url) const {
+  if (!url_opener_) return Error::no_url_opener();
   GError* err = nullptr;
   const std::string u(url);
   if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {
-    std::string msg = err ? err->message : "unknown error";
+    Error e = Error::open_failed(err ? err->message : "unknown error");
     if (err) g_error_free(err);
-    return msg;
+    return e;
   }
   return {};
 }
@@ -463,68 +490,56 @@ void Backend::request_exit(int code) {
   std::weak_ptr<Backend> weak = weak_from_this();
   post_to_main([weak, code] {
     auto b = weak.lock();
-    if (!b || b->quitting) return;
-    b->quitting = true;
-    b->exit_code = code;
+    if (!b || b->quitting_) return;
+    b->quitting_ = true;
+    b->exit_code_ = code;
     App a = b->app();
-    if (b->on_event) b->on_event(a, RunEvent::exit_requested);
+    if (b->on_event_) b->on_event_(a, RunEvent::exit_requested);
     gtk_main_quit();
   });
 }
 
 int Backend::run(RunCallback cb) {
-  on_event = std::move(cb);
+  on_event_ = std::move(cb);
   std::weak_ptr<Backend> weak = weak_from_this();
   post_to_main([weak] {
     auto b = weak.lock();
     if (!b) return;
     App a = b->app();
-    if (b->setup) {
-      auto r = b->setup(a);
+    if (b->setup_) {
+      auto r = b->setup_(a);
       if (!r) {
-        std::fprintf(stderr, "fatal: %s\n", r.error().c_str());
-        b->quitting = true;
-        b->exit_code = 101;
+        std::fprintf(stderr, "fatal: %s\n", r.error().text.c_str());
+        b->quitting_ = true;
+        b->exit_code_ = 101;
         gtk_main_quit();
         return;
       }
     }
-    if (b->on_event) b->on_event(a, RunEvent::ready);
+    if (b->on_event_) b->on_event_(a, RunEvent::ready);
   });
   gtk_main();
   App a = app();
-  if (on_event) on_event(a, RunEvent::exit);
-  for (auto& w : windows) gtk_widget_destroy(w->window);
-  windows.clear();
-  return exit_code;
+  if (on_event_) on_event_(a, RunEvent::exit);
+  windows_.clear();  // each Window destroys its widgets
+  return exit_code_;
 }
 
 // ---- App and Builder, forwarding to the backend ----
 
-StateRegistry& App::states() const { return *b_->states; }
-const Context& App::context() const { return b_->ctx; }
-void App::emit(std::string_view event, std::string payload_json) const {
-  std::weak_ptr<Backend> weak = b_;
-  post_to_main([weak, ev = std::string(event), p = std::move(payload_json)] {
-    if (auto b = weak.lock()) b->emit_now(ev, p);
-  });
-}
+StateRegistry& App::states() const { return b_->states(); }
+const Context& App::context() const { return b_->context(); }
+void App::emit(std::string_view event, std::string payload_json) const { b_->emit(event, std::move(payload_json)); }
 void App::post_main(std::function<void()> fn) const { post_to_main(std::move(fn)); }
-boost::system::result<void, std::string> App::open_url(std::string_view url) const { return b_->open_url(url); }
-boost::system::result<std::filesystem::path, std::string> App::data_dir() const {
-  using R = boost::system::result<std::filesystem::path, std::string>;
-  if (b_->ctx.identifier.empty()) return R(boost::system::in_place_error, "no application identifier");
-  const char* base = g_get_user_data_dir();
-  if (!base || !*base) return R(boost::system::in_place_error, "no user data directory");
-  return R(boost::system::in_place_value, std::filesystem::path(base) / b_->ctx.identifier);
-}
-boost::system::result<void, std::string> App::create_window(WindowConfig config) const {
+boost::system::result<void, Error> App::open_url(std::string_view url) const { return b_->open_url(url); }
+boost::system::result<std::filesystem::path, Error> App::data_dir() const { return b_->data_dir(); }
+boost::system::result<void, Error> App::create_window(WindowConfig config) const {
   return b_->create_window(std::move(config));
 }
 void App::exit(int code) const { b_->request_exit(code); }
 int App::run(RunCallback on_event) { return b_->run(std::move(on_event)); }
 
-boost::system::result<App, std::string> Builder::build(Context context) {
+boost::system::result<App, Error> Builder::build(Context context) {
   auto b = Backend::create(*this, std::move(context));
   if (!b) return b.error();
   return App(*b);

@@ -1,46 +1,55 @@
 // The WebKitGTK 4.1 backend behind App: the toolkit, the web context with the asset scheme, the windows
-// with their command channel, and the built-in commands. Only webkit_backend.cpp includes GTK.
+// with their command channel, and the built-in commands. Only the backend's .cpp includes GTK.
 //
 // Invariants: every GTK and WebKit object is touched on the main thread only; windows live until the
-// loop has ended; replies and events from other threads reach the main thread through post_to_main.
+// loop has ended and are destroyed by run(); replies and events from other threads reach the main
+// thread through post_to_main.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/error.hpp"
 
 namespace korvel::shell {
 
-struct WindowState;
-
 class Backend : public std::enable_shared_from_this<Backend> {
- public:
-  Context ctx;
-  std::shared_ptr<StateRegistry> states;
-  InvokeHandler handler;
-  SetupStep setup;
-  RunCallback on_event;
-  bool url_opener = false;
-  bool automation = false;           // started by a WebDriver: the first web view is handed to it
-  bool automation_view_given = false;
-  bool quitting = false;
-  int exit_code = 0;
-  void* web_context = nullptr;       // WebKitWebContext*
-  std::vector<std::unique_ptr<WindowState>> windows;
+  struct Window;  // one window: its widgets, its command channel and its page's event listeners
+  struct Hooks;   // the toolkit's signal handlers and the built-in commands, which reach the state below
 
-  ~Backend();
-  static boost::system::result<std::shared_ptr<Backend>, std::string> create(Builder& b, Context ctx);
+  Context ctx_;
+  std::shared_ptr<StateRegistry> states_;
+  InvokeHandler handler_;
+  SetupStep setup_;
+  RunCallback on_event_;
+  bool url_opener_ = false;
+  bool automation_ = false;  // started by a WebDriver: the first web view is handed to it
+  bool automation_view_given_ = false;
+  bool quitting_ = false;
+  int exit_code_ = 0;
+  std::vector<std::unique_ptr<Window>> windows_;
+
   App app() { return App(shared_from_this()); }
-
   // local: the call comes from a page that the shell serves itself.
-  void dispatch(WindowState& w, Call call, bool local);
-  void builtin(WindowState& w, Call& call);
-  void emit_now(const std::string& event, const std::string& payload);
-  boost::system::result<void, std::string> create_window(WindowConfig c);
-  boost::system::result<void, std::string> open_url(std::string_view url);
-  void request_exit(int code);
+  void dispatch(Window& w, Call call, bool local);
+  void emit_now(const std::string& event, const std::string& payload) const;
+
+ public:
+  Backend();
+  ~Backend();
+  // Initialises the toolkit and registers the asset scheme on the default web context.
+  static boost::system::result<std::shared_ptr<Backend>, Error> create(Builder& b, Context ctx);
+
+  const Context& context() const { return ctx_; }
+  StateRegistry& states() const { return *states_; }
+  boost::system::result<std::filesystem::path, Error> data_dir() const;
+  boost::system::result<void, Error> create_window(WindowConfig c);
+  boost::system::result<void, Error> open_url(std::string_view url) const;
+  void emit(std::string_view event, std::string payload_json);  // any thread
+  void request_exit(int code);                                   // any thread
   int run(RunCallback cb);
 };
 
