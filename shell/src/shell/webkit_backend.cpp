@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <span>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -273,6 +274,15 @@ boost::system::result<std::shared_ptr<Backend>, std::string> Backend::create(Bui
   b->setup = std::move(builder.setup_);
   b->url_opener = builder.url_opener_;
   b->automation = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  // Events wait in batches; each batch is one flush on the main thread, in the main queue's order.
+  std::weak_ptr<Backend> weak = b;
+  b->events = std::make_unique<EventQueue>(
+      [weak] {
+        return post_to_main([weak] {
+          if (auto backend = weak.lock()) backend->flush_events();
+        });
+      },
+      [] { return last_posted_to_main(); });
 
   WebKitWebContext* web = webkit_web_context_get_default();
   b->web_context = web;
@@ -371,23 +381,52 @@ void Backend::builtin(WindowState& w, Call& call) {
   fail("command " + c + " not found");
 }
 
-void Backend::emit_now(const std::string& event, const std::string& payload) {
-  std::string name;
-  json::append_string(name, event);
+namespace {
+
+// One evaluation per window that calls the page's deliver function once per event, in order, with
+// the window's listener ids as they are now.
+void deliver(const std::vector<std::unique_ptr<WindowState>>& windows, std::span<const EventQueue::Event> events) {
+  std::size_t bytes = 0;
+  for (const auto& e : events) bytes += e.name.size() + e.payload.size() + 32;
   for (auto& w : windows) {
-    auto it = w->listeners.find(event);
-    if (it == w->listeners.end() || it->second.empty()) continue;
-    std::string script = "window.__KORVEL_DELIVER__&&window.__KORVEL_DELIVER__([";
-    bool first = true;
-    for (auto id : it->second) {
-      if (!first) script += ",";
-      first = false;
-      script += std::to_string(id);
+    std::string script;
+    for (const auto& e : events) {
+      auto it = w->listeners.find(e.name);
+      if (it == w->listeners.end() || it->second.empty()) continue;
+      if (script.empty()) {
+        script.reserve(bytes + 64);
+        script = "(function(d){if(!d)return;";
+      }
+      script += "d([";
+      bool first = true;
+      for (auto id : it->second) {
+        if (!first) script += ",";
+        first = false;
+        script += std::to_string(id);
+      }
+      script += "],";
+      json::append_string(script, e.name);
+      script += ",";
+      script += e.payload;
+      script += ");";
     }
-    script += "]," + name + "," + payload + ")";
+    if (script.empty()) continue;
+    script += "})(window.__KORVEL_DELIVER__)";
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
+}
+
+}  // namespace
+
+void Backend::emit_now(const std::string& event, const std::string& payload) {
+  const EventQueue::Event e{event, payload};
+  deliver(windows, std::span(&e, 1));
+}
+
+void Backend::flush_events() {
+  const std::vector<EventQueue::Event> batch = events->take();
+  deliver(windows, batch);
 }
 
 boost::system::result<void, std::string> Backend::create_window(WindowConfig c) {
@@ -504,10 +543,7 @@ int Backend::run(RunCallback cb) {
 StateRegistry& App::states() const { return *b_->states; }
 const Context& App::context() const { return b_->ctx; }
 void App::emit(std::string_view event, std::string payload_json) const {
-  std::weak_ptr<Backend> weak = b_;
-  post_to_main([weak, ev = std::string(event), p = std::move(payload_json)] {
-    if (auto b = weak.lock()) b->emit_now(ev, p);
-  });
+  b_->events->push(std::string(event), std::move(payload_json));
 }
 void App::post_main(std::function<void()> fn) const { post_to_main(std::move(fn)); }
 boost::system::result<void, std::string> App::open_url(std::string_view url) const { return b_->open_url(url); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/event_queue.hpp"
 
 namespace korvel::shell {
 
@@ -29,6 +30,7 @@ class Backend : public std::enable_shared_from_this<Backend> {
   int exit_code = 0;
   void* web_context = nullptr;       // WebKitWebContext*
   std::vector<std::unique_ptr<WindowState>> windows;
+  std::unique_ptr<EventQueue> events;  // emitted from any thread, delivered by flush_events
 
   ~Backend();
   static boost::system::result<std::shared_ptr<Backend>, std::string> create(Builder& b, Context ctx);
@@ -38,6 +40,7 @@ class Backend : public std::enable_shared_from_this<Backend> {
   void dispatch(WindowState& w, Call call, bool local);
   void builtin(WindowState& w, Call& call);
   void emit_now(const std::string& event, const std::string& payload);
+  void flush_events();  // delivers the oldest batch of emitted events
   boost::system::result<void, std::string> create_window(WindowConfig c);
   boost::system::result<void, std::string> open_url(std::string_view url);
   void request_exit(int code);
