@@ -383,8 +383,9 @@ void Backend::builtin(WindowState& w, Call& call) {
 
 namespace {
 
-// One evaluation per window that calls the page's deliver function once per event, in order, with
-// the window's listener ids as they are now.
+// One evaluation per window that hands the page's deliver function every event that the window
+// listens to, in order, with the window's listener ids as they are now. The script is one call with
+// one JSON argument, a form the script engine parses as data instead of compiling it.
 void deliver(const std::vector<std::unique_ptr<WindowState>>& windows, std::span<const EventQueue::Event> events) {
   std::size_t bytes = 0;
   for (const auto& e : events) bytes += e.name.size() + e.payload.size() + 32;
@@ -395,9 +396,11 @@ void deliver(const std::vector<std::unique_ptr<WindowState>>& windows, std::span
       if (it == w->listeners.end() || it->second.empty()) continue;
       if (script.empty()) {
         script.reserve(bytes + 64);
-        script = "(function(d){if(!d)return;";
+        script = "window.__KORVEL_DELIVER__([";
+      } else {
+        script += ",";
       }
-      script += "d([";
+      script += "[[";
       bool first = true;
       for (auto id : it->second) {
         if (!first) script += ",";
@@ -408,10 +411,10 @@ void deliver(const std::vector<std::unique_ptr<WindowState>>& windows, std::span
       json::append_string(script, e.name);
       script += ",";
       script += e.payload;
-      script += ");";
+      script += "]";
     }
     if (script.empty()) continue;
-    script += "})(window.__KORVEL_DELIVER__)";
+    script += "])";
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
