@@ -1,9 +1,6 @@
 // Events from the native side to the listeners of a page in a window of the shell: a burst from
 // another thread reaches each listener once per event, in order, with its own payload; a listener
 // that throws loses nothing; events keep their place among the other work queued for the main thread.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,28 +12,11 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "shell/app.hpp"
+#include "support/shell_window.hpp"
 
 using namespace korvel;
 
 namespace {
-
-bool skipped() {
-  const char* skip = std::getenv("KORVEL_SKIP_WINDOW_TESTS");
-  return skip && *skip && std::string_view(skip) != "0";
-}
-
-// Spins the main loop until done() holds; false after a generous safety deadline.
-template <class F>
-bool spin_until(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(1000);
-  }
-  return true;
-}
 
 // Listeners of the page: "burst" has one that records and throws now and then, registered first so
 // that it runs first, and one that logs; "tick" has one that logs into the same log.
@@ -57,73 +37,27 @@ class PageEvents : public ::testing::Test {
  protected:
   static inline std::optional<shell::App> app_;
   static inline WebKitWebView* view_ = nullptr;
-  static inline bool finished_ = false;
 
   static void SetUpTestSuite() {
-    if (skipped() || !std::getenv("DISPLAY")) return;
+    if (shell::test::window_tests_skipped() || !std::getenv("DISPLAY")) return;
     shell::Context ctx;
-    ctx.assets = &shell::embedded_assets();
     auto authority = shell::AccessAuthority::resolve(
         shell::builtin_manifests(), {shell::Capability{"events", true, {"main"}, {"core:event:default"}}});
     if (!authority) return;
     ctx.authority = std::move(*authority);
-    shell::Builder b;
-    auto app = b.build(std::move(ctx));
-    if (!app) return;
-    app_ = *app;
-    shell::WindowConfig w;
-    w.label = "main";
-    w.url = "index.html";
-    w.title = "events";
-    if (!app_->create_window(std::move(w))) return;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* t = tops; t && !view_; t = t->next)
-      if (GTK_IS_BIN(t->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(t->data))))
-        view_ = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(t->data)));
-    g_list_free(tops);
-    if (!view_) return;
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
-                       if (ev == WEBKIT_LOAD_FINISHED) finished_ = true;
-                     }), nullptr);
+    view_ = shell::test::open_window(std::move(ctx), app_, "events");
   }
 
   void SetUp() override {
-    if (skipped()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
+    if (shell::test::window_tests_skipped()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     ASSERT_TRUE(app_ && view_) << "no window of the shell";
-    finished_ = false;
-    webkit_web_view_load_uri(view_, "korvel://localhost/index.html");  // a fresh page, no listeners
-    ASSERT_TRUE(spin_until([] { return finished_; })) << "the page never finished loading";
+    // A fresh page, with no listeners.
+    ASSERT_TRUE(shell::test::load(view_, "korvel://localhost/index.html")) << "the page never finished loading";
     ASSERT_EQ(call(kListen), "listening");
   }
 
-  // Runs an async function body in the page's world; its resolved value as text.
-  static std::string call(const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string text;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          auto* o = static_cast<Out*>(data);
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          if (v) {
-            char* s = jsc_value_to_string(v);
-            o->text = s ? s : "";
-            g_free(s);
-            g_object_unref(v);
-          } else {
-            o->text = std::string("script failed: ") + (err ? err->message : "?");
-            if (err) g_error_free(err);
-          }
-          o->done = true;
-        },
-        &out);
-    if (!spin_until([&] { return out.done; })) return "no answer";
-    return out.text;
-  }
+  static std::string call(const std::string& body) { return shell::test::call(view_, body); }
 
   // The page's log once it holds `count` entries, as "<event> <payload>" lines.
   static std::vector<std::string> log_of(std::size_t count) {
