@@ -8,13 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "shell/app.hpp"
+#include "support/shell_window.hpp"
 
 using namespace korvel;
 
@@ -46,94 +45,27 @@ constexpr const char* kAsks = R"(
   const ask = what => Promise.resolve().then(asks[what]).catch(e => 'refused: ' + e.name);
 )";
 
-bool skipped() {
-  const char* skip = std::getenv("KORVEL_SKIP_WINDOW_TESTS");
-  return skip && *skip && std::string_view(skip) != "0";
-}
-
-// Spins the main loop until done() holds; false after a generous safety deadline.
-template <class F>
-bool spin_until(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
-}
-
 class MediaPermissions : public ::testing::Test {
  protected:
   static inline std::optional<shell::App> app_;
   static inline WebKitWebView* view_ = nullptr;
-  static inline bool finished_ = false;
 
   static void SetUpTestSuite() {
-    if (skipped() || !std::getenv("DISPLAY")) return;
-    shell::Context ctx;
-    ctx.assets = &shell::embedded_assets();
-    shell::Builder b;
-    auto app = b.build(std::move(ctx));
-    if (!app) return;
-    app_ = *app;
-    shell::WindowConfig w;
-    w.label = "main";
-    w.url = "index.html";
-    w.title = "media";
-    if (!app_->create_window(std::move(w))) return;
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* t = tops; t && !view_; t = t->next)
-      if (GTK_IS_BIN(t->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(t->data))))
-        view_ = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(t->data)));
-    g_list_free(tops);
-    if (!view_) return;
-    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view_), TRUE);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
-                       if (ev == WEBKIT_LOAD_FINISHED) finished_ = true;
-                     }), nullptr);
+    if (shell::test::window_tests_skipped() || !std::getenv("DISPLAY")) return;
+    view_ = shell::test::open_window(shell::Context{}, app_, "media");
+    if (view_) webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view_), TRUE);
   }
 
   void SetUp() override {
-    if (skipped()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
+    if (shell::test::window_tests_skipped()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     ASSERT_TRUE(app_ && view_) << "no window of the shell";
     load("korvel://localhost/index.html");  // a fresh page: no grant of an earlier test is remembered
   }
 
-  void load(const char* uri) {
-    finished_ = false;
-    webkit_web_view_load_uri(view_, uri);
-    ASSERT_TRUE(spin_until([] { return finished_; })) << uri << " never finished loading";
-  }
+  void load(const char* uri) { ASSERT_TRUE(shell::test::load(view_, uri)) << uri << " never finished loading"; }
 
-  // Runs an async function body in the top frame's page world; its resolved value as text.
-  static std::string call(const std::string& body, GVariant* args = nullptr) {
-    struct Out {
-      bool done = false;
-      std::string text;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        view_, body.c_str(), -1, args, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          auto* o = static_cast<Out*>(data);
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          if (v) {
-            char* s = jsc_value_to_string(v);
-            o->text = s ? s : "";
-            g_free(s);
-            g_object_unref(v);
-          } else {
-            o->text = std::string("script failed: ") + (err ? err->message : "?");
-            if (err) g_error_free(err);
-          }
-          o->done = true;
-        },
-        &out);
-    if (!spin_until([&] { return out.done; })) return "no answer";
-    return out.text;
-  }
+  static std::string call(const std::string& body, GVariant* args = nullptr) { return shell::test::call(view_, body, args); }
 
   static std::string ask(const char* what) {
     GVariantDict d;

@@ -13,6 +13,7 @@ struct Queue {
   std::mutex m;
   std::deque<std::function<void()>> items;  // guarded by m
   bool scheduled = false;                   // guarded by m: a drain source is attached
+  std::uint64_t posted = 0;                 // guarded by m: functions queued so far
 };
 
 Queue& queue() {
@@ -39,7 +40,7 @@ gboolean drain(gpointer) {
 
 }  // namespace
 
-void post_to_main(std::function<void()> fn) {
+std::uint64_t post_to_main(std::function<void()> fn) {
   Queue& q = queue();
   std::lock_guard lock(q.m);
   q.items.push_back(std::move(fn));
@@ -47,6 +48,13 @@ void post_to_main(std::function<void()> fn) {
     q.scheduled = true;
     g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
   }
+  return ++q.posted;
+}
+
+std::uint64_t last_posted_to_main() {
+  Queue& q = queue();
+  std::lock_guard lock(q.m);
+  return q.posted;
 }
 
 }  // namespace korvel::shell

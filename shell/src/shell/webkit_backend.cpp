@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <span>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -348,6 +349,15 @@ boost::system::result<std::shared_ptr<Backend>, Error> Backend::create(Builder& 
   b->setup_ = std::move(builder.setup_);
   b->url_opener_ = builder.url_opener_;
   b->automation_ = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  // Events wait in batches; each batch is one flush on the main thread, in the main queue's order.
+  std::weak_ptr<Backend> weak = b;
+  b->events_ = std::make_unique<EventQueue>(
+      [weak] {
+        return post_to_main([weak] {
+          if (auto backend = weak.lock()) backend->flush_events();
+        });
+      },
+      [] { return last_posted_to_main(); });
 
   WebKitWebContext* web = webkit_web_context_get_default();
   const std::string scheme(asset_scheme);
@@ -385,30 +395,55 @@ void Backend::dispatch(Window& w, Call call, bool local) {
   }
 }
 
-void Backend::emit_now(const std::string& event, const std::string& payload) const {
-  std::string name;
-  json::append_string(name, event);
+// One evaluation per window that hands the page's deliver function every event that the window
+// listens to, in order, with the window's listener ids as they are now. The script is one call with
+// one JSON argument, a form the script engine parses as data instead of compiling it.
+void Backend::deliver(std::span<const EventQueue::Event> events) const {
+  std::size_t bytes = 0;
+  for (const auto& e : events) bytes += e.name.size() + e.payload.size() + 32;
   for (const auto& w : windows_) {
-    auto it = w->listeners.find(event);
-    if (it == w->listeners.end() || it->second.empty()) continue;
-    std::string script = "window.__KORVEL_DELIVER__&&window.__KORVEL_DELIVER__([";
-    bool first = true;
-    for (auto id : it->second) {
-      if (!first) script += ",";
-      first = false;
-      script += std::to_string(id);
+    std::string script;
+    for (const auto& e : events) {
+      auto it = w->listeners.find(e.name);
+      if (it == w->listeners.end() || it->second.empty()) continue;
+      if (script.empty()) {
+        script.reserve(bytes + 64);
+        script = "window.__KORVEL_DELIVER__([";
+      } else {
+        script += ",";
+      }
+      script += "[[";
+      bool first = true;
+      for (auto id : it->second) {
+        if (!first) script += ",";
+        first = false;
+        script += std::to_string(id);
+      }
+      script += "],";
+      json::append_string(script, e.name);
+      script += ",";
+      script += e.payload;
+      script += "]";
     }
-    script += "]," + name + "," + payload + ")";
+    if (script.empty()) continue;
+    script += "])";
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
 }
 
+void Backend::emit_now(const std::string& event, const std::string& payload) const {
+  const EventQueue::Event e{event, payload};
+  deliver(std::span(&e, 1));
+}
+
+void Backend::flush_events() {
+  const std::vector<EventQueue::Event> batch = events_->take();
+  deliver(batch);
+}
+
 void Backend::emit(std::string_view event, std::string payload_json) {
-  std::weak_ptr<Backend> weak = weak_from_this();
-  post_to_main([weak, ev = std::string(event), p = std::move(payload_json)] {
-    if (auto b = weak.lock()) b->emit_now(ev, p);
-  });
+  events_->push(std::string(event), std::move(payload_json));
 }
 
 boost::system::result<std::filesystem::path, Error> Backend::data_dir() const {

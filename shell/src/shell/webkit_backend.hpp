@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <span>
 #include <vector>
 
 #include "shell/app.hpp"
 #include "shell/error.hpp"
+#include "shell/event_queue.hpp"
 
 namespace korvel::shell {
 
@@ -31,11 +33,15 @@ class Backend : public std::enable_shared_from_this<Backend> {
   bool quitting_ = false;
   int exit_code_ = 0;
   std::vector<std::unique_ptr<Window>> windows_;
+  std::unique_ptr<EventQueue> events_;  // emitted from any thread, delivered by flush_events
 
   App app() { return App(shared_from_this()); }
   // local: the call comes from a page that the shell serves itself.
   void dispatch(Window& w, Call call, bool local);
   void emit_now(const std::string& event, const std::string& payload) const;
+  // One evaluation per window with every event of the batch that the window listens to.
+  void deliver(std::span<const EventQueue::Event> events) const;
+  void flush_events();  // delivers the oldest batch of emitted events
 
  public:
   Backend();

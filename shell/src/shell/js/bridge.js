@@ -65,12 +65,17 @@
       function (e) { listeners.delete(id); throw e; });
   }
 
-  // Called by the shell with the listener ids that it holds for the event.
-  function deliver(ids, event, payload) {
-    for (var i = 0; i < ids.length; i++) {
-      var h = listeners.get(ids[i]);
-      if (h) {
-        try { h({ event: event, id: ids[i], payload: payload }); } catch (e) { setTimeout(function () { throw e; }); }
+  // Called by the shell with the events queued for this page, in order, each as [the listener ids
+  // that the shell holds for it, event name, payload]: every listener gets one call per event, and
+  // one that throws stops neither the others nor the events after it.
+  function deliver(batch) {
+    for (var k = 0; k < batch.length; k++) {
+      var ids = batch[k][0], event = batch[k][1], payload = batch[k][2];
+      for (var i = 0; i < ids.length; i++) {
+        var h = listeners.get(ids[i]);
+        if (h) {
+          try { h({ event: event, id: ids[i], payload: payload }); } catch (e) { setTimeout(function () { throw e; }); }
+        }
       }
     }
   }
