@@ -207,11 +207,14 @@ TEST_F(WindowTest, LinksAndTheGuard) {
 }
 
 TEST_F(WindowTest, NavigationsTheGuardAllowsAndRefuses) {
-  // The shell's own scheme with another host and a file address are refused: the page stays.
-  for (const char* address : {"korvel://elsewhere/index.html", "file:///etc/hostname"}) {
-    EXPECT_TRUE(navigation_refused(address)) << address;
-    EXPECT_EQ(s->execute("return window.__fixtureReady === true;"), bj::value(true)) << address;
-  }
+  // The shell's own scheme with another host is refused by the guard: the page stays.
+  EXPECT_TRUE(navigation_refused("korvel://elsewhere/index.html"));
+  EXPECT_EQ(s->execute("return window.__fixtureReady === true;"), bj::value(true));
+  // A file address is refused by WebKit itself, before the guard is asked; a guarded navigation
+  // started after it shows, once the guard has refused it, that the frame has gone past the file one.
+  s->execute("location.href = 'file:///etc/hostname';");
+  EXPECT_TRUE(navigation_refused("korvel://elsewhere/after-file.html"));
+  EXPECT_EQ(s->execute("return window.__fixtureReady === true;"), bj::value(true));
   // data and blob frames load.
   auto frames = s->execute_async(R"(
     const done = arguments[0];
