@@ -72,8 +72,8 @@ std::optional<event::BridgeEvent> Session::ready_event() {
 }
 
 process::ChildProcess* Session::child() {
-  if (auto* claude = driver_.claude()) return claude->child();
-  if (auto* codex = driver_.codex()) return codex->child();
+  if (auto* claude = driver_.claude()) return claude->cli().child();
+  if (auto* codex = driver_.codex()) return codex->cli().child();
   return nullptr;
 }
 
