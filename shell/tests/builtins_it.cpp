@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "shell/app.hpp"
+#include "support/shell_window.hpp"
 
 using namespace korvel;
 namespace bj = boost::json;
@@ -73,16 +74,6 @@ struct Observed {
   bool content_manager_gone = false;
 };
 
-WebKitWebView* the_view() {
-  WebKitWebView* view = nullptr;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* t = tops; t && !view; t = t->next)
-    if (GTK_IS_BIN(t->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(t->data))))
-      view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(t->data)));
-  g_list_free(tops);
-  return view;
-}
-
 shell::Context test_context() {
   shell::Context ctx;
   ctx.product_name = "Shell Test";
@@ -111,7 +102,7 @@ TEST(ShellBuiltins, AnswerThePageAndTheWindowIsLetGoAtTheEnd) {
     if (call.command != "report") return false;
     if (auto it = call.args.find("results"); it != call.args.end() && it->value().is_string())
       seen.results = std::string(it->value().get_string());
-    if (WebKitWebView* view = the_view())
+    if (WebKitWebView* view = shell::test::shell_view())
       seen.title = gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
     call.reply.send(shell::Outcome::success("null"));
     return true;
@@ -140,7 +131,7 @@ TEST(ShellBuiltins, AnswerThePageAndTheWindowIsLetGoAtTheEnd) {
       &fallback);
   const int status = app->run([&seen](shell::App&, shell::RunEvent ev) {
     if (ev != shell::RunEvent::ready) return;
-    WebKitWebView* view = the_view();
+    WebKitWebView* view = shell::test::shell_view();
     if (!view) return;
     g_object_weak_ref(
         G_OBJECT(webkit_web_view_get_user_content_manager(view)),

@@ -32,6 +32,17 @@ bool spin_until(F done) {
   return true;
 }
 
+// The web view of the process's first top-level window that holds one; nullptr when none does.
+inline WebKitWebView* shell_view() {
+  WebKitWebView* view = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t && !view; t = t->next)
+    if (GTK_IS_BIN(t->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(t->data))))
+      view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(t->data)));
+  g_list_free(tops);
+  return view;
+}
+
 // Builds the shell over ctx (with the embedded test site) and opens the window; its web view, or
 // nullptr when any step fails. app keeps the application for the rest of the process.
 inline WebKitWebView* open_window(Context ctx, std::optional<App>& app, const char* title) {
@@ -45,13 +56,7 @@ inline WebKitWebView* open_window(Context ctx, std::optional<App>& app, const ch
   w.url = "index.html";
   w.title = title;
   if (!app->create_window(std::move(w))) return nullptr;
-  WebKitWebView* view = nullptr;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* t = tops; t && !view; t = t->next)
-    if (GTK_IS_BIN(t->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(t->data))))
-      view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(t->data)));
-  g_list_free(tops);
-  return view;
+  return shell_view();
 }
 
 // Loads uri in the view; false when it never finishes loading.
