@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_log.hpp"
+#include "testing/run.hpp"
 #include "cli/session_commands.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -54,9 +55,7 @@ class SessionCommandsTest : public ::testing::Test {
 
   template <class A>
   auto run(A&& aw) {
-    auto fut = boost::asio::co_spawn(rt_.executor(), std::forward<A>(aw), boost::asio::use_future);
-    EXPECT_EQ(fut.wait_for(60s), std::future_status::ready);
-    return fut.get();
+    return test::run_on(rt_, std::forward<A>(aw));
   }
 
   void SetUp() override {
