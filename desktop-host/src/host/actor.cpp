@@ -141,7 +141,7 @@ void Actor::flush() noexcept {
   if (pending_.empty()) return;
   try {
     (void)events_.try_send_all(pending_);
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     // No memory to queue them: dropped, as an envelope that cannot be passed on is.
   }
   pending_.clear();  // what a gone receiver refused is dropped too
