@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/heap.hpp"
 #include "common/json.hpp"
 #include "parse/claude.hpp"
 #include "parse/codex.hpp"
@@ -215,7 +216,18 @@ BENCHMARK(BM_ClaudeToolUseVsNode)
     ->Arg(256 << 10)
     ->Arg(1 << 20)
     ->Arg(2 << 20)
+    ->Arg(8 << 20)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+// The heap as korvel-desktop sets it before it reads any CLI line: without it, glibc unmaps the
+// blocks of one large line and faults them in again for the next, which costs more than the parse.
+int main(int argc, char** argv) {
+  korvel::heap::keep_freed_blocks();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,9 +4,9 @@
 
 namespace korvel::heap {
 
-void keep_freed_blocks() {
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(largest_heap_block));
-  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * largest_heap_block));
+bool keep_freed_blocks() {
+  return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(largest_heap_block)) == 1 &&
+         ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * largest_heap_block)) == 1;
 }
 
 }  // namespace korvel::heap
