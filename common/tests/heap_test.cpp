@@ -12,6 +12,9 @@
 namespace {
 
 TEST(Heap, LargestLineComesFromTheHeap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#endif
   ASSERT_TRUE(korvel::heap::keep_freed_blocks());
   for (const std::size_t bytes : {std::size_t(256) << 10, std::size_t(2) << 20, std::size_t(3) << 20,
                                   std::size_t(16) << 20, std::size_t(17) << 20}) {
