@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "testing/processes.hpp"
 #include "testing/webdriver.hpp"
 
 using namespace korvel::testing;
@@ -76,12 +77,8 @@ TEST(QuitDuringSignIn, EndsWithinTwoSecondsAndFreesThePort) {
     args += ", \"timeoutSecs\": 600}";
     // The page's wait stays pending; the fixture says when it blocks on the flow.
     s.execute("window.__quitWait = window.__KORVEL__.invoke('desktop_oauth_wait', " + args + ");");
-    bool waiting = false;
-    for (int i = 0; i < 600 && !waiting; ++i) {
-      waiting = s.invoke("fixture_oauth_waiting").at("value") == bj::value(true);
-      if (!waiting) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(waiting) << "the sign-in wait never started";
+    ASSERT_TRUE(korvel::test::eventually([&] { return s.invoke("fixture_oauth_waiting").at("value") == bj::value(true); }))
+        << "the sign-in wait never started";
     if (c.second_wait) {
       auto second = s.invoke("desktop_oauth_wait", args);
       ASSERT_EQ(second, (bj::value{{"ok", false}, {"error", "session_mismatch"}})) << text(second);
