@@ -89,9 +89,8 @@ TEST(QuitDuringSignIn, EndsWithinTwoSecondsAndFreesThePort) {
     const auto closing = std::chrono::steady_clock::now();
     auto closed = std::async(std::launch::async, [&s] { return s.command("DELETE", "/window"); });
     // A safety net well beyond the requirement; the measured time is what is checked.
-    while (process_running(pid) && std::chrono::steady_clock::now() - closing < 30s) std::this_thread::sleep_for(10ms);
+    const bool gone = korvel::test::eventually([&] { return !process_running(pid); }, 30s);
     const auto took = std::chrono::steady_clock::now() - closing;
-    const bool gone = !process_running(pid);
     if (!gone) ::kill(pid, SIGKILL);  // leave no program holding the sign-in ports for the next case
     closed.wait();
     ASSERT_TRUE(gone) << "the program still ran 30 s after its window closed";
