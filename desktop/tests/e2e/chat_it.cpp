@@ -3,6 +3,7 @@
 // buttons and read what the page saw from window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -76,6 +77,14 @@ class ChatWindow : public ::testing::Test {
     for (const auto& e : entries(s->home() / "data", false))
       if (fs::is_directory(e / "cli")) return e / "cli";
     return {};
+  }
+  // The sessions' run and work directories of both CLIs, in name order.
+  std::vector<fs::path> session_dirs() const {
+    std::vector<fs::path> out;
+    for (const char* dir : {"claude/run", "claude/work", "codex/run", "codex/work"})
+      for (auto& e : entries(cli_dir() / dir, false)) out.push_back(std::move(e));
+    std::sort(out.begin(), out.end());
+    return out;
   }
   // The process ids of the fake CLIs started so far (their start lines in the fakes' log).
   std::vector<int> cli_pids() const {
@@ -458,16 +467,29 @@ TEST_F(ChatWindow, BlankMessageIsRefused) {
                    .is_null());
 }
 
-// An open that the host refuses leaves nothing behind; a closed session is unknown to every
-// command, and its directories go.
-TEST_F(ChatWindow, RefusedOpenAndClosedSessionLeaveNothing) {
+// An open that the host refuses leaves nothing behind, beside a session that stays.
+TEST_F(ChatWindow, RefusedOpenLeavesNothing) {
   ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario"));
   std::string claude;
   ASSERT_NO_FATAL_FAILURE(claude_after_first_turn(claude));
+  ASSERT_FALSE(cli_dir().empty());
+  const auto before = session_dirs();
+  ASSERT_FALSE(before.empty()) << "the open session has no directories under " << cli_dir();
   auto refused = s->invoke("cli_session_open",
                            "{params: {provider: 'claude', mode: '', instructions: '', tools: [{title: 'x'}]}}");
   EXPECT_EQ(refused.at("error"),
             (bj::object{{"code", "invalid_arguments"}, {"message", "the tool list is empty or malformed"}}));
+  EXPECT_TRUE(test::eventually([&] { return session_dirs() == before; }))
+      << "the refused open left a session directory under " << cli_dir();
+  auto status = s->invoke("cli_status");
+  EXPECT_EQ(status.at("ok"), bj::value(true)) << text(status);
+}
+
+// A closed session is unknown to every command, and its directories go.
+TEST_F(ChatWindow, ClosedSessionIsUnknownAndItsDirectoriesGo) {
+  ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario"));
+  std::string claude;
+  ASSERT_NO_FATAL_FAILURE(claude_after_first_turn(claude));
   ASSERT_FALSE(cli_dir().empty());
   ASSERT_TRUE(page->click(page->card(claude) + " button.close"));
   EXPECT_EQ(page->command_outcome("cli_session_close", 0).at("ok"), bj::value(true));
@@ -476,15 +498,11 @@ TEST_F(ChatWindow, RefusedOpenAndClosedSessionLeaveNothing) {
     auto v = s->invoke(cmd, "{sessionId: " + js_string(claude) + ", text: 'hi', context: ''}");
     EXPECT_EQ(v.at("error"), unknown) << cmd << " " << text(v);
   }
-  EXPECT_TRUE(test::eventually([&] {
-    std::size_t n = 0;
-    for (const char* dir : {"claude/run", "claude/work", "codex/run", "codex/work"}) n += entries(cli_dir() / dir, false).size();
-    return n == 0;
-  })) << "a session directory was left under " << cli_dir();
+  EXPECT_TRUE(test::eventually([&] { return session_dirs().empty(); }))
+      << "a session directory was left under " << cli_dir();
   auto status = s->invoke("cli_status");
   EXPECT_EQ(status.at("ok"), bj::value(true)) << text(status);
 }
-
 
 // Closing a session while one of its tool calls waits for the page: the close answers at once,
 // the CLI and the session's directories go, and the waiting call still takes one answer.
