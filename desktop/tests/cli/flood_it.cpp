@@ -31,13 +31,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
 #include "testing/agents.hpp"
+#include "testing/processes.hpp"
+#include "testing/run.hpp"
 #include "cli/session_commands.hpp"
 #include "cli/webview_relay.hpp"
 #include "readiness/readiness.hpp"
@@ -199,12 +199,8 @@ std::size_t open_descriptors() {
 
 // Waits (bounded) until this process holds `n` descriptors; the count it reached.
 std::size_t await_descriptors(std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  std::size_t now = open_descriptors();
-  while (now != n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    now = open_descriptors();
-  }
+  std::size_t now = 0;
+  test::eventually([&] { return (now = open_descriptors()) == n; }, kBound);
   return now;
 }
 
@@ -237,11 +233,7 @@ std::size_t tool_connections(std::uint16_t port) {
 
 // Waits (bounded) until this process holds no connection to `port`.
 bool no_tool_connections(std::uint16_t port) {
-  for (const auto deadline = std::chrono::steady_clock::now() + kBound; tool_connections(port) != 0;) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return test::eventually([&] { return tool_connections(port) == 0; }, kBound);
 }
 
 // The page's side of the tool calls: the "cli://tool-call" events, answered by the test thread.
@@ -284,12 +276,7 @@ class ToolApiFlood : public ::testing::Test {
 
   template <class A>
   auto run(A&& aw) {
-    auto fut = boost::asio::co_spawn(rt_->executor(), std::forward<A>(aw), boost::asio::use_future);
-    if (fut.wait_for(kBound) != std::future_status::ready) {
-      ADD_FAILURE() << "a command did not finish";
-      std::abort();  // it still refers to this fixture
-    }
-    return fut.get();
+    return test::run_on(*rt_, std::forward<A>(aw), kBound);
   }
 
   void SetUp() override {

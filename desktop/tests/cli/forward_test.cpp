@@ -2,16 +2,13 @@
 // and keeps going past envelopes that no page receives.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/uuid/string_generator.hpp>
 
 #include "cli/event_payload.hpp"
 #include "cli/forward.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/run.hpp"
 
 namespace korvel::cli {
 namespace {
@@ -30,14 +27,9 @@ TEST(ForwardEvents, EmitsInChannelOrderAndEndsWithTheChannel) {
   { auto gone = std::move(tx); }  // the last sender: the forwarder ends once the channel is drained
 
   std::vector<std::pair<std::string, std::string>> seen;  // touched only by the forwarder until it ends
-  auto done = boost::asio::co_spawn(
-      rt.executor(),
-      forward_events_to(std::move(rx), [&](std::string_view name, std::string payload) {
-        seen.emplace_back(std::string(name), std::move(payload));
-      }),
-      boost::asio::use_future);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  done.get();
+  test::run_on(rt, forward_events_to(std::move(rx), [&](std::string_view name, std::string payload) {
+                 seen.emplace_back(std::string(name), std::move(payload));
+               }));
   ASSERT_EQ(seen.size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(seen[i].first, "cli://event");

@@ -19,6 +19,7 @@
 #include "common/json.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/ipc.hpp"
+#include "testing/processes.hpp"
 
 using namespace korvel;
 using namespace std::chrono_literals;
@@ -42,31 +43,13 @@ std::string first_https_word(const std::string& text) {
 }
 
 // The state letter of /proc/<pid>/stat, or 0 when the process is gone.
-char process_state(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s;
-  if (!std::getline(f, s)) return 0;
-  auto close = s.rfind(')');
-  return close == std::string::npos || close + 2 >= s.size() ? 0 : s[close + 2];
-}
-
-bool dead_eventually(pid_t pid) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    char s = process_state(pid);
-    if (s == 0 || s == 'Z') return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using test::dead_eventually;
 
 // Waits until a file written by a fake command exists and holds a whole line.
 std::string wait_for_line(const fs::path& p) {
-  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-    auto s = read_file(p);
-    if (!s.empty() && s.back() == '\n') return s.substr(0, s.size() - 1);
-    std::this_thread::sleep_for(5ms);
-  }
-  return {};
+  std::string s;
+  if (!test::eventually([&] { return !(s = read_file(p)).empty() && s.back() == '\n'; }, 60s)) return {};
+  return s.substr(0, s.size() - 1);
 }
 
 // The "cli://login" events as the page would receive them, written "url <link>", "code <code>",
@@ -324,12 +307,13 @@ TEST_F(LoginIt, SeveralSignInsAtOnceEachWithItsOwnIdentifier) {
   auto a = start_ok("claude");
   auto b = start_ok("claude");
   EXPECT_NE(a, b);
-  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-    int finals = 0;
-    for (const auto& e : events.now()) finals += e.starts_with("done");
-    if (finals == 2) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  test::eventually(
+      [&] {
+        int finals = 0;
+        for (const auto& e : events.now()) finals += e.starts_with("done");
+        return finals == 2;
+      },
+      60s);
   auto seen = events.now();
   for (const auto& id : {a, b}) {
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(),

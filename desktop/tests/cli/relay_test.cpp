@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
+#include <condition_variable>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <boost/uuid/string_generator.hpp>
 
@@ -15,6 +13,7 @@
 #include "common/json.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "testing/run.hpp"
 
 namespace korvel::cli {
 namespace {
@@ -58,13 +57,7 @@ struct RelayTest : ::testing::Test {
   Page page;
   WebviewRelay relay{page.emit(), pending};
 
-  std::future<relay::ToolResult> start(relay::ToolCall c) {
-    return boost::asio::co_spawn(rt.executor(), relay.relay(std::move(c)), boost::asio::use_future);
-  }
-  static relay::ToolResult get(std::future<relay::ToolResult>& f) {
-    EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
-    return f.get();
-  }
+  test::Started<relay::ToolResult> start(relay::ToolCall c) { return test::start_on(rt, relay.relay(std::move(c))); }
   shell::Outcome answer(bool ok, const char* result, std::string id = kCall) {
     return cli_tool_result(*pending, kTurn, std::move(id), ok, boost::json::parse(result));
   }
@@ -79,7 +72,7 @@ TEST_F(RelayTest, AnswerCompletesTheCallAndASecondAnswerIsStale) {
   auto first = answer(true, R"({"title":"x"})");
   EXPECT_TRUE(first.ok);
   EXPECT_EQ(first.json, "{}");
-  auto result = get(f);
+  auto result = f.get();
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(json::to_text(result.result), R"({"title":"x"})");
 
@@ -98,8 +91,7 @@ TEST_F(RelayTest, AnswerGivenWhileTheEventIsEmittedFindsTheEntry) {
         return true;
       },
       pending);
-  auto f = boost::asio::co_spawn(rt.executor(), eager.relay(call()), boost::asio::use_future);
-  auto result = get(f);
+  auto result = test::run_on(rt, eager.relay(call()));
   EXPECT_FALSE(result.ok);  // the page's own "ok" false reaches the agent as is
   EXPECT_TRUE(result.result.is_null());
 }
@@ -107,9 +99,7 @@ TEST_F(RelayTest, AnswerGivenWhileTheEventIsEmittedFindsTheEntry) {
 TEST_F(RelayTest, AbandonedWaitRemovesTheEntryAndALaterAnswerIsStale) {
   // The proxy's bound passing, in small: the relay's wait is cancelled and its frame destroyed.
   auto bounded = runtime::timeout(relay.relay(call()), 20ms);
-  auto f = boost::asio::co_spawn(rt.executor(), std::move(bounded), boost::asio::use_future);
-  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
-  EXPECT_FALSE(f.get().has_value());
+  EXPECT_FALSE(test::run_on(rt, std::move(bounded)).has_value());
   EXPECT_EQ(pending->size(), 0u);
   EXPECT_EQ(answer(true, "{}").json, kStale);
 }
@@ -117,7 +107,7 @@ TEST_F(RelayTest, AbandonedWaitRemovesTheEntryAndALaterAnswerIsStale) {
 TEST_F(RelayTest, FailedEmitIsMcpUnavailableAndLeavesNoEntry) {
   page.accept = false;
   auto f = start(call());
-  auto result = get(f);
+  auto result = f.get();
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(json::to_text(result.result), R"({"error":{"code":"mcp_unavailable"}})");
   EXPECT_EQ(pending->size(), 0u);
@@ -130,8 +120,8 @@ TEST_F(RelayTest, ReplacedEntryEndsTheFirstCallWhoseGuardThenClearsTheKey) {
   page.wait_for(1);
   auto second = start(call());
   page.wait_for(2);
-  EXPECT_EQ(json::to_text(get(first).result), R"({"error":{"code":"mcp_unavailable"}})");
-  EXPECT_EQ(json::to_text(get(second).result), R"({"error":{"code":"mcp_unavailable"}})");
+  EXPECT_EQ(json::to_text(first.get().result), R"({"error":{"code":"mcp_unavailable"}})");
+  EXPECT_EQ(json::to_text(second.get().result), R"({"error":{"code":"mcp_unavailable"}})");
   EXPECT_EQ(pending->size(), 0u);
   EXPECT_EQ(answer(true, "1").json, kStale);
 }
@@ -142,7 +132,7 @@ TEST_F(RelayTest, KeysCompareTheCallIdExactly) {
   EXPECT_EQ(answer(true, "1", kCall + " ").json, kStale);
   EXPECT_EQ(answer(true, "1", "C-0123456789ABCDEF0123456789ABCDEF").json, kStale);
   EXPECT_TRUE(answer(true, "1").ok);
-  EXPECT_TRUE(get(f).ok);
+  EXPECT_TRUE(f.get().ok);
 }
 
 }  // namespace

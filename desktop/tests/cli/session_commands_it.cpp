@@ -3,19 +3,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
-#include <vector>
-#include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
 #include "testing/fake_log.hpp"
+#include "testing/processes.hpp"
 #include "testing/run.hpp"
 #include "cli/session_commands.hpp"
 #include "runtime/runtime.hpp"
@@ -250,11 +247,8 @@ TEST_F(StallingClaudeTest, SecondSendDuringATurnIsRefusedAndTheDefaultModelIsSon
   expect_error(run(cli_send(*state_, id, "second", "ctx")), "turn_in_progress", "a turn is already in progress");
   // The message may sit in the pipe before the fake has logged its arguments; the log has no signal
   // of its own, so poll it with a generous bound.
-  std::vector<bj::value> argvs = logged_argv();
-  for (auto end = std::chrono::steady_clock::now() + 30s; argvs.empty() && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-    argvs = logged_argv();
-  }
+  std::vector<bj::value> argvs;
+  test::eventually([&] { return !(argvs = logged_argv()).empty(); });
   ASSERT_EQ(argvs.size(), 1u);
   const auto& argv = argvs[0].as_array();
   bool sonnet = false;
@@ -275,16 +269,8 @@ struct WedgeCase {
 void PrintTo(const WedgeCase& c, std::ostream* os) { *os << c.name; }
 
 using fake_log::process_gone;
-
 // Polls a condition that has no signal of its own (a process's end, a directory's removal).
-template <class F>
-bool eventually(F&& done) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; !done();) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // Two Claude Code sessions: the first CLI started answers every turn; every later one does not take
 // its input, as the case says.
@@ -319,8 +305,8 @@ class WedgedClaudeTest : public SessionCommandsTest, public ::testing::WithParam
 
   // A command that runs on while the test goes on.
   template <class A>
-  std::future<BodyResult> launch(A&& aw) {
-    return boost::asio::co_spawn(rt_.executor(), std::forward<A>(aw), boost::asio::use_future);
+  test::Started<BodyResult> launch(A&& aw) {
+    return test::start_on(rt_, std::forward<A>(aw));
   }
 };
 
@@ -335,7 +321,6 @@ TEST_P(WedgedClaudeTest, OtherSessionsAnswerAndTheEndingIsPrompt) {
   const auto wedged = open_claude();
   auto pending = launch(cli_send(*state_, wedged, kLongMessage, ""));
   if (c.write_fails) {
-    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     auto r = pending.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, "cli_crashed");
@@ -348,7 +333,7 @@ TEST_P(WedgedClaudeTest, OtherSessionsAnswerAndTheEndingIsPrompt) {
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_EQ(run(cli_interrupt(*state_, answering)).value(), "{}");
   if (!c.write_fails) {
-    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the long message was taken";
+    EXPECT_FALSE(pending.finished()) << "the long message was taken";
   }
 
   std::vector<pid_t> cli = started();
@@ -368,7 +353,6 @@ TEST_P(WedgedClaudeTest, OtherSessionsAnswerAndTheEndingIsPrompt) {
       break;
   }
   if (!c.write_fails) {
-    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     auto r = pending.get();
     if (c.ending == Ending::Interrupt) {
       // The cut delivery is an interrupted turn: the page has its turn and sees it end.

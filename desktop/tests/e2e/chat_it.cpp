@@ -3,6 +3,7 @@
 // buttons and read what the page saw from window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -58,11 +59,32 @@ class ChatWindow : public ::testing::Test {
     const std::string turn = page->send(session, "first");
     ASSERT_TRUE(page->wait_turn_done(turn)) << text(page->events(session));
   }
+  // Opens both agents' sessions and leaves each CLI's history: one Claude Code turn (one project
+  // folder), two Codex turns (one record per Codex process).
+  void both_with_history(std::string& claude, std::string& codex) {
+    ASSERT_NO_FATAL_FAILURE(claude_after_first_turn(claude));
+    codex = page->open_session("codex");
+    ASSERT_FALSE(codex.empty()) << text(s->execute("return window.__korvelCommands;"));
+    for (const char* message : {"first", "second"}) {
+      const std::string turn = page->send(codex, message);
+      ASSERT_TRUE(page->wait_turn_done(turn)) << text(page->events(codex));
+    }
+    ASSERT_EQ(entries(claude_projects(), false).size(), 1u);
+    ASSERT_EQ(entries(codex_sessions(), true).size(), 2u);
+  }
   // The program's "cli" folder under its data directory (XDG_DATA_HOME is the session's home/data).
   fs::path cli_dir() const {
     for (const auto& e : entries(s->home() / "data", false))
       if (fs::is_directory(e / "cli")) return e / "cli";
     return {};
+  }
+  // The sessions' run and work directories of both CLIs, in name order.
+  std::vector<fs::path> session_dirs() const {
+    std::vector<fs::path> out;
+    for (const char* dir : {"claude/run", "claude/work", "codex/run", "codex/work"})
+      for (auto& e : entries(cli_dir() / dir, false)) out.push_back(std::move(e));
+    std::sort(out.begin(), out.end());
+    return out;
   }
   // The process ids of the fake CLIs started so far (their start lines in the fakes' log).
   std::vector<int> cli_pids() const {
@@ -88,14 +110,6 @@ class ChatWindow : public ::testing::Test {
         out.push_back(it->path());
     }
     return out;
-  }
-  static bool soon(const std::function<bool()>& check, int seconds = 15) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!check()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
   }
 };
 
@@ -220,9 +234,9 @@ TEST_F(ChatWindow, BothAgentsChatAndCallThePagesTools) {
   EXPECT_EQ(shown_result, bj::value(R"(tool result: {"echo":{"text":"ping"}})"));
 }
 
-// Stop buttons during running turns of both agents, closing with history deletion, sign-out and
-// deleting one agent's history.
-TEST_F(ChatWindow, StopCloseDeleteHistoryAndSignOut) {
+// Stop buttons during running turns of both agents end those turns as interrupted; the sessions
+// take turns again, with their events numbered on.
+TEST_F(ChatWindow, StopEndsTheRunningTurnsOfBothAgents) {
   ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-interrupt.scenario"));
   const std::string claude = page->open_session("claude");
   const std::string codex = page->open_session("codex");
@@ -270,30 +284,51 @@ TEST_F(ChatWindow, StopCloseDeleteHistoryAndSignOut) {
   EXPECT_TRUE(echoed.ends_with("# User request\n" + odd)) << echoed;
   const std::string tc2 = page->send(codex, "again");
   ASSERT_TRUE(page->wait_turn_done(tc2));
+}
 
-  // Each CLI stored its history; closing Codex with deletion removes only Codex's records.
-  ASSERT_EQ(entries(codex_sessions(), true).size(), 2u);
-  ASSERT_EQ(entries(claude_projects(), false).size(), 1u);
+// Closing Codex with deletion of its history removes only Codex's records, and the session is
+// unknown afterwards.
+TEST_F(ChatWindow, CloseWithHistoryDeletionRemovesOnlyThatAgentsRecords) {
+  ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario"));
+  std::string claude, codex;
+  ASSERT_NO_FATAL_FAILURE(both_with_history(claude, codex));
   ASSERT_TRUE(page->click(page->card(codex) + " input.delete-history"));
   ASSERT_TRUE(page->click(page->card(codex) + " button.close"));
   auto closed = page->command_outcome("cli_session_close", 0);
   EXPECT_EQ(closed.at("ok"), bj::value(true)) << text(closed);
   EXPECT_EQ(closed.at("args").at("deleteHistory"), bj::value(true));
-  EXPECT_TRUE(soon([&] { return entries(codex_sessions(), true).empty(); })) << "Codex history left";
+  EXPECT_TRUE(test::eventually([&] { return entries(codex_sessions(), true).empty(); })) << "Codex history left";
   EXPECT_EQ(entries(claude_projects(), false).size(), 1u);
   auto after_close = s->invoke("cli_send", "{sessionId: " + js_string(codex) + ", text: 'hi', context: ''}");
   EXPECT_EQ(after_close, (bj::object{{"ok", false}, {"error", {{"code", "session_closed"}, {"message", "unknown session"}}}}));
+}
 
-  // Sign-out closes the rest and deletes no history.
+// Sign-out closes every session and deletes no history.
+TEST_F(ChatWindow, SignOutClosesEverySessionAndKeepsTheHistory) {
+  ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario"));
+  std::string claude, codex;
+  ASSERT_NO_FATAL_FAILURE(both_with_history(claude, codex));
   ASSERT_TRUE(page->click("#sign-out"));
   auto out = page->command_outcome("cli_sign_out", 0);
   EXPECT_EQ(out.at("ok"), bj::value(true)) << text(out);
-  EXPECT_EQ(s->execute("return document.querySelector('" + page->card(claude) + "').dataset.state;"), bj::value("closed"));
-  auto after_sign_out = s->invoke("cli_interrupt", "{sessionId: " + js_string(claude) + "}");
-  EXPECT_EQ(after_sign_out, (bj::object{{"ok", false}, {"error", {{"code", "session_closed"}, {"message", "unknown session"}}}}));
+  for (const auto& id : {claude, codex}) {
+    EXPECT_EQ(s->execute("return document.querySelector('" + page->card(id) + "').dataset.state;"), bj::value("closed"));
+    auto after_sign_out = s->invoke("cli_interrupt", "{sessionId: " + js_string(id) + "}");
+    EXPECT_EQ(after_sign_out, (bj::object{{"ok", false}, {"error", {{"code", "session_closed"}, {"message", "unknown session"}}}}));
+  }
   EXPECT_EQ(entries(claude_projects(), false).size(), 1u);
+  EXPECT_EQ(entries(codex_sessions(), true).size(), 2u);
+}
 
-  // Deleting Claude Code's history from the page removes its record of the closed session.
+// Deleting Claude Code's history from the page removes its record of a closed session.
+TEST_F(ChatWindow, HistoryDeletionFromThePageRemovesAClosedSessionsRecord) {
+  ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario"));
+  std::string claude;
+  ASSERT_NO_FATAL_FAILURE(claude_after_first_turn(claude));
+  ASSERT_TRUE(page->click(page->card(claude) + " button.close"));
+  auto closed = page->command_outcome("cli_session_close", 0);
+  EXPECT_EQ(closed.at("ok"), bj::value(true)) << text(closed);
+  ASSERT_EQ(entries(claude_projects(), false).size(), 1u) << "closing without deletion removed the history";
   ASSERT_TRUE(page->click("#history-provider option[value=claude]"));
   ASSERT_TRUE(page->click("#history-delete"));
   auto deleted = page->command_outcome("cli_history_delete", 0);
@@ -432,16 +467,29 @@ TEST_F(ChatWindow, BlankMessageIsRefused) {
                    .is_null());
 }
 
-// An open that the host refuses leaves nothing behind; a closed session is unknown to every
-// command, and its directories go.
-TEST_F(ChatWindow, RefusedOpenAndClosedSessionLeaveNothing) {
+// An open that the host refuses leaves nothing behind, beside a session that stays.
+TEST_F(ChatWindow, RefusedOpenLeavesNothing) {
   ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario"));
   std::string claude;
   ASSERT_NO_FATAL_FAILURE(claude_after_first_turn(claude));
+  ASSERT_FALSE(cli_dir().empty());
+  const auto before = session_dirs();
+  ASSERT_FALSE(before.empty()) << "the open session has no directories under " << cli_dir();
   auto refused = s->invoke("cli_session_open",
                            "{params: {provider: 'claude', mode: '', instructions: '', tools: [{title: 'x'}]}}");
   EXPECT_EQ(refused.at("error"),
             (bj::object{{"code", "invalid_arguments"}, {"message", "the tool list is empty or malformed"}}));
+  EXPECT_TRUE(test::eventually([&] { return session_dirs() == before; }))
+      << "the refused open left a session directory under " << cli_dir();
+  auto status = s->invoke("cli_status");
+  EXPECT_EQ(status.at("ok"), bj::value(true)) << text(status);
+}
+
+// A closed session is unknown to every command, and its directories go.
+TEST_F(ChatWindow, ClosedSessionIsUnknownAndItsDirectoriesGo) {
+  ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario"));
+  std::string claude;
+  ASSERT_NO_FATAL_FAILURE(claude_after_first_turn(claude));
   ASSERT_FALSE(cli_dir().empty());
   ASSERT_TRUE(page->click(page->card(claude) + " button.close"));
   EXPECT_EQ(page->command_outcome("cli_session_close", 0).at("ok"), bj::value(true));
@@ -450,15 +498,11 @@ TEST_F(ChatWindow, RefusedOpenAndClosedSessionLeaveNothing) {
     auto v = s->invoke(cmd, "{sessionId: " + js_string(claude) + ", text: 'hi', context: ''}");
     EXPECT_EQ(v.at("error"), unknown) << cmd << " " << text(v);
   }
-  EXPECT_TRUE(soon([&] {
-    std::size_t n = 0;
-    for (const char* dir : {"claude/run", "claude/work", "codex/run", "codex/work"}) n += entries(cli_dir() / dir, false).size();
-    return n == 0;
-  })) << "a session directory was left under " << cli_dir();
+  EXPECT_TRUE(test::eventually([&] { return session_dirs().empty(); }))
+      << "a session directory was left under " << cli_dir();
   auto status = s->invoke("cli_status");
   EXPECT_EQ(status.at("ok"), bj::value(true)) << text(status);
 }
-
 
 // Closing a session while one of its tool calls waits for the page: the close answers at once,
 // the CLI and the session's directories go, and the waiting call still takes one answer.
@@ -475,7 +519,7 @@ TEST_F(ChatWindow, CloseWhileAToolCallWaits) {
   ASSERT_TRUE(page->click(page->card(claude) + " button.close"));
   EXPECT_EQ(page->command_outcome("cli_session_close", 0).at("ok"), bj::value(true));
   EXPECT_TRUE(test::dead_eventually(pids[0], std::chrono::seconds(15))) << "the CLI outlived its session";
-  EXPECT_TRUE(soon([&] {
+  EXPECT_TRUE(test::eventually([&] {
     return entries(cli_dir() / "claude/run", false).empty() && entries(cli_dir() / "claude/work", false).empty();
   })) << "the session's directories were left";
   EXPECT_TRUE(entries(claude_projects(), false).empty()) << "the history was left";

@@ -14,6 +14,7 @@
 #include "testing/fake_log.hpp"
 #include "testing/agents.hpp"
 #include "testing/chat_page.hpp"
+#include "testing/processes.hpp"
 
 namespace korvel::testing::e2e {
 namespace {
@@ -74,15 +75,6 @@ pid_t running_program(const fs::path& exe) {
     if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe && alive(pid)) return pid;
   }
   return 0;
-}
-
-bool soon(const std::function<bool()>& check, std::chrono::seconds bound = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // A sleeping process of the test's own, leading a group of its own; killed and reaped when dropped.
@@ -169,7 +161,7 @@ TEST_P(KilledProgram, LeavesNoCliRunningAndTheNextStartCleansUp) {
       }
       return grandchild > 0;
     };
-    ASSERT_TRUE(soon(find_grandchild)) << "the fake CLI never started its grandchild";
+    ASSERT_TRUE(test::eventually(find_grandchild)) << "the fake CLI never started its grandchild";
     ASSERT_TRUE(alive(leader) && alive(grandchild));
     ASSERT_EQ(proc_stat(grandchild)->pgid, leader);
     // The session's run folder records the group while it runs.
@@ -179,7 +171,7 @@ TEST_P(KilledProgram, LeavesNoCliRunningAndTheNextStartCleansUp) {
     ASSERT_GT(program, 0) << "korvel-desktop is not running";
     ASSERT_EQ(::kill(program, SIGKILL), 0);
     const auto killed_at = std::chrono::steady_clock::now();
-    const bool group_gone = soon([&] { return group_members(leader).empty(); });
+    const bool group_gone = test::eventually([&] { return group_members(leader).empty(); });
     const auto took = std::chrono::steady_clock::now() - killed_at;
     EXPECT_TRUE(group_gone) << "the CLI's group outlived the program";
     const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
@@ -205,7 +197,7 @@ TEST_P(KilledProgram, LeavesNoCliRunningAndTheNextStartCleansUp) {
     for (const char* provider : {"claude", "codex"})
       for (const char* sub : {"run", "work"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(cli / provider / sub))) << provider << "/" << sub;
-    EXPECT_TRUE(soon([&] { return !ours.running(); })) << "a recorded group of ours was left running";
+    EXPECT_TRUE(test::eventually([&] { return !ours.running(); })) << "a recorded group of ours was left running";
     EXPECT_TRUE(stranger.running()) << "a process that only reuses a recorded number was killed";
   }
   std::error_code ec;

@@ -116,21 +116,18 @@ TEST_F(AssetsTest, PolicyInThePage) {
 }
 
 TEST_F(AssetsTest, OutsideConnectSourcesAndPlainHttpImagesAreRefused) {
-  auto v = s->execute_async(
+  // The page's record of each refusal (its policy violation report) is waited for, with a bound.
+  auto fetched = s->execute_async(
       "const done = arguments[0];"
       "fetch('https://elsewhere.example/data').then(() => done('fetched'), () => {"
-      "  const img = new Image(); img.src = 'http://images.example/pic.png';"
-      "  setTimeout(() => done(window.__violations), 500);"
+      "  window.__image = new Image(); window.__image.src = 'http://images.example/pic.png';"
+      "  done('refused');"
       "});");
-  ASSERT_TRUE(v.is_array()) << korvel::json::to_text(v);
-  bool connect = false, img = false;
-  for (const auto& e : v.as_array()) {
-    const std::string d(e.at("directive").as_string());
-    connect |= d.starts_with("connect-src");
-    img |= d.starts_with("img-src");
-  }
-  EXPECT_TRUE(connect) << korvel::json::to_text(v);
-  EXPECT_TRUE(img) << korvel::json::to_text(v);
+  EXPECT_EQ(fetched, boost::json::value("refused"));
+  const char* reported =
+      "return window.__violations.some(e => e.directive.startsWith('connect-src')) &&"
+      "  window.__violations.some(e => e.directive.startsWith('img-src'));";
+  EXPECT_TRUE(s->wait_until(reported, 15)) << korvel::json::to_text(s->execute("return window.__violations;"));
 }
 
 }  // namespace

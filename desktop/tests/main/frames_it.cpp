@@ -3,8 +3,6 @@
 // own window, and find none; the top page's calls are answered.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "common/json.hpp"
 #include "testing/webdriver.hpp"
 
@@ -134,15 +132,7 @@ TEST_F(FramesTest, OnlyTheTopPageReachesTheCommands) {
 
   // None of the frames' open_external calls reached the URL opener: the top page's sentinel is the
   // first and only address recorded.
-  auto sentinel = s->invoke("open_external", R"({"url": "https://sentinel.example/"})");
-  ASSERT_EQ(sentinel.at("ok"), bj::value(true)) << text(sentinel);
-  std::vector<std::string> urls;
-  for (int i = 0; i < 300; ++i) {
-    urls = recorded_urls(recorder_, 0, 0);
-    if (!urls.empty() && urls.back() == "https://sentinel.example/") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(urls, std::vector<std::string>{"https://sentinel.example/"});
+  EXPECT_EQ(urls_until_sentinel(*s, recorder_), std::vector<std::string>{"https://sentinel.example/"});
 }
 
 }  // namespace

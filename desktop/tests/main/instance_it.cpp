@@ -17,6 +17,7 @@
 #include "testing/fake_log.hpp"
 #include "testing/agents.hpp"
 #include "testing/chat_page.hpp"
+#include "testing/processes.hpp"
 #include "testing/webdriver.hpp"
 
 extern char** environ;
@@ -73,15 +74,11 @@ Launch launch_directly(const fs::path& program, const fs::path& home, const std:
   Launch out;
   if (rc != 0) return out;
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      out.stderr_text = read_text(err);
-      return out;
-    }
-    std::this_thread::sleep_for(20ms);
+  if (!korvel::test::eventually([&] { return waitpid(pid, &status, WNOHANG) != 0; }, 60s)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    out.stderr_text = read_text(err);
+    return out;
   }
   out.exited = WIFEXITED(status);
   out.status = out.exited ? WEXITSTATUS(status) : -1;
@@ -188,8 +185,7 @@ TEST(SingleInstance, ALockLeftByAKilledInstanceDoesNotBlockAStart) {
     fs::create_directories(stale);
     std::ofstream(stale / "secret") << "left behind";
     ASSERT_EQ(kill(p, SIGKILL), 0);
-    for (int i = 0; i < 1500 && process_running(p); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(process_running(p));
+    ASSERT_TRUE(korvel::test::eventually([&] { return !process_running(p); })) << "the killed program still runs";
   }
   ASSERT_TRUE(fs::exists(data_folder(home) / "instance.lock"));
   {

@@ -4,9 +4,8 @@
 
 #include <signal.h>
 
-#include <thread>
-
 #include "common/json.hpp"
+#include "testing/processes.hpp"
 #include "testing/webdriver.hpp"
 
 using namespace korvel::testing;
@@ -46,34 +45,22 @@ class WindowTest : public ::testing::Test {
     EXPECT_EQ(v.at("ok"), bj::value(false)) << cmd << " " << args << " -> " << text(v);
     return v.as_object().contains("error") ? v.at("error") : bj::value();
   }
-  // Opens a sentinel link and returns every URL recorded up to and including it, so that what was
-  // not opened before it is known not to have been opened.
-  std::vector<std::string> urls_until_sentinel() {
-    auto v = s->invoke("open_external", R"({"url": "https://sentinel.example/"})");
-    EXPECT_EQ(v.at("ok"), bj::value(true)) << text(v);
-    for (int i = 0; i < 300; ++i) {
-      auto lines = recorded_urls(recorder, 0, 0);
-      if (!lines.empty() && lines.back() == "https://sentinel.example/") return lines;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "the sentinel never arrived";
-    return {};
-  }
+  std::vector<std::string> urls_until_sentinel() { return korvel::testing::urls_until_sentinel(*s, recorder); }
   // The navigation guard's count of refused navigations.
   std::int64_t refused_navigations() {
     auto v = s->invoke("fixture_refused_navigations");
     EXPECT_EQ(v.at("ok"), bj::value(true)) << text(v);
     return v.at("ok") == bj::value(true) ? v.at("value").to_number<std::int64_t>() : -1;
   }
+  // Waits (boundedly) until the guard's count has gone past `before`.
+  bool refused_navigations_exceed(std::int64_t before) {
+    return korvel::test::eventually([&] { return refused_navigations() > before; }, std::chrono::seconds(10));
+  }
   // Starts a navigation by script and waits (boundedly) until the guard has recorded its refusal.
   bool navigation_refused(const std::string& address) {
     const auto before = refused_navigations();
     s->execute("location.href = " + bj::serialize(bj::value(address)) + ";");
-    for (int i = 0; i < 200; ++i) {
-      if (refused_navigations() > before) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return refused_navigations_exceed(before);
   }
   std::filesystem::path home_;
 };
@@ -145,28 +132,42 @@ TEST_F(WindowTest, OpenExternal) {
     auto ok = s->invoke("open_external", std::string(R"({"url": ")") + good + "\"}");
     EXPECT_EQ(ok, (bj::value{{"ok", true}, {"value", nullptr}})) << good << " " << text(ok);
   }
-  auto urls = urls_until_sentinel();
-  ASSERT_EQ(urls.size(), 4u);
-  EXPECT_EQ(urls[0], "https://upper.example/Path?Q=1");
-  EXPECT_EQ(urls[1], "https://xn--bcher-kva.example/");
-  EXPECT_EQ(urls[2], "https://127.0.0.1:8443/");
+  EXPECT_EQ(urls_until_sentinel(), (std::vector<std::string>{"https://upper.example/Path?Q=1", "https://xn--bcher-kva.example/",
+                                                             "https://127.0.0.1:8443/", "https://sentinel.example/"}));
 }
 
 TEST_F(WindowTest, EventsReachListenersUntilTheyUnlisten) {
+  // A watcher that listens throughout shows when each event has been delivered: the shell hands
+  // every listener of an event its call in one pass, so the listener under test has had its call
+  // by then, or never gets one.
   auto v = s->execute_async(R"(
     const done = arguments[0];
-    const got = [];
-    window.__KORVEL__.event.listen('cli://event', e => got.push(e.payload)).then(async unlisten => {
-      await window.__KORVEL__.invoke('fixture_emit', {event: 'cli://event', payload: {n: 1}});
-      await window.__KORVEL__.invoke('fixture_emit', {event: 'cli://other', payload: {n: 9}});
-      await new Promise(r => setTimeout(r, 300));
+    const got = [], seen = [];
+    let wanted = 0, reached = null;
+    const delivered = n => new Promise(r => { wanted = n; reached = r; if (seen.length >= n) r(); });
+    const watch = name => window.__KORVEL__.event.listen(name, e => {
+      seen.push([name, e.payload]);
+      if (reached && seen.length >= wanted) reached();
+    });
+    const emit = (event, payload) => window.__KORVEL__.invoke('fixture_emit', {event, payload});
+    (async () => {
+      await watch('cli://event');
+      await watch('cli://other');
+      const unlisten = await window.__KORVEL__.event.listen('cli://event', e => got.push(e.payload));
+      await emit('cli://event', {n: 1});
+      await emit('cli://other', {n: 9});
+      await delivered(2);
       await unlisten();
-      await window.__KORVEL__.invoke('fixture_emit', {event: 'cli://event', payload: {n: 2}});
-      await new Promise(r => setTimeout(r, 300));
-      done(got);
-    }, e => done({error: e}));
+      await emit('cli://event', {n: 2});
+      await delivered(3);
+      done({got, seen});
+    })().catch(e => done({error: String(e)}));
   )");
-  EXPECT_EQ(v, (bj::value{bj::object{{"n", 1}}})) << text(v);
+  const bj::value expected = {{"got", bj::array{bj::object{{"n", 1}}}},
+                              {"seen", bj::array{bj::array{"cli://event", bj::object{{"n", 1}}},
+                                                 bj::array{"cli://other", bj::object{{"n", 9}}},
+                                                 bj::array{"cli://event", bj::object{{"n", 2}}}}}};
+  EXPECT_EQ(v, expected) << text(v);
 }
 
 TEST_F(WindowTest, OnlyListenAndUnlistenAreGranted) {
@@ -189,9 +190,35 @@ TEST_F(WindowTest, OnlyListenAndUnlistenAreGranted) {
 
 TEST_F(WindowTest, LinksAndTheGuard) {
   const std::string start = s->url();
-  for (const char* id : {"ext-blank", "ext-self", "nested-inner", "ext-http", "mail", "prevented", "same-blank"}) {
-    EXPECT_TRUE(s->click(std::string("#") + id)) << id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Each click is taken once its own record is there, so that the opener gets the addresses in
+  // click order: the page's record of the click, the guard's count of a navigation it refused, the
+  // recorder's line of an address opened.
+  struct Click {
+    const char* id;
+    bool refused;        // a navigation the guard refuses
+    const char* opened;  // the address the system browser gets, if any
+  } clicks[] = {
+      {"ext-blank", false, "https://external.example/blank?q=1"},
+      {"ext-self", true, "https://external.example/self"},
+      {"nested-inner", false, "https://external.example/nested"},
+      {"ext-http", true, nullptr},
+      {"mail", true, nullptr},
+      {"prevented", false, nullptr},
+      {"same-blank", false, nullptr},
+  };
+  std::size_t opened = 0;
+  for (std::size_t k = 0; k < std::size(clicks); ++k) {
+    const Click& c = clicks[k];
+    const auto refused_before = refused_navigations();
+    EXPECT_TRUE(s->click(std::string("#") + c.id)) << c.id;
+    EXPECT_TRUE(s->wait_until("return window.__clicks.length === " + std::to_string(k + 1) + ";", 15))
+        << c.id << ": the page never saw the click";
+    if (c.refused) EXPECT_TRUE(refused_navigations_exceed(refused_before)) << c.id << ": the guard was not asked";
+    if (c.opened) {
+      auto urls = recorded_urls(recorder, ++opened);
+      EXPECT_EQ(urls.size(), opened) << c.id;
+      if (!urls.empty()) EXPECT_EQ(urls.back(), c.opened) << c.id;
+    }
   }
   s->execute("window.__openResult = window.open('https://external.example/opened', '_blank');");
   EXPECT_EQ(s->execute("return window.__openResult === null;"), bj::value(true));
@@ -238,11 +265,15 @@ TEST_F(WindowTest, NavigationsTheGuardAllowsAndRefuses) {
 TEST_F(WindowTest, WindowSizeAndItsMinimum) {
   EXPECT_EQ(s->execute("return [window.innerWidth, window.innerHeight];"), (bj::value{1440, 900}));
   s->command("POST", "/window/rect", R"({"width": 640, "height": 480})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto size = s->execute("return [window.innerWidth, window.innerHeight];");
-  ASSERT_TRUE(size.is_array()) << text(size);
+  // The window shrinks as far as its minimum: the page is told of its new size.
+  auto size = s->wait_for("return window.__sizes.length > 0 ? [window.innerWidth, window.innerHeight] : null;", 15);
+  ASSERT_TRUE(size.is_array()) << "the page was never resized: " << text(size);
   EXPECT_GE(size.at(0).to_number<int>(), 1024) << text(size);
   EXPECT_GE(size.at(1).to_number<int>(), 680) << text(size);
+  auto sizes = s->execute("return window.__sizes;");
+  ASSERT_TRUE(sizes.is_array()) << text(sizes);
+  for (const auto& seen : sizes.as_array())
+    EXPECT_TRUE(seen.at(0).to_number<int>() >= 1024 && seen.at(1).to_number<int>() >= 680) << text(sizes);
 }
 
 TEST_F(WindowTest, QuittingWithNoSessionEnds) {
@@ -250,8 +281,7 @@ TEST_F(WindowTest, QuittingWithNoSessionEnds) {
   ASSERT_EQ(pid.at("ok"), bj::value(true));
   const int p = static_cast<int>(pid.at("value").to_number<std::int64_t>());
   s->end();
-  for (int i = 0; i < 400 && process_running(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_FALSE(process_running(p));
+  EXPECT_TRUE(korvel::test::eventually([&] { return !process_running(p); })) << "the program outlived its window";
 }
 
 class DesktopTest : public WindowTest {

@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "testing/processes.hpp"
+
 #include "common/json.hpp"
 #include "oauth/server.hpp"
 
@@ -58,7 +60,7 @@ void until_waiting(OauthState& state) {
   std::shared_ptr<OauthFlow> flow;
   if (auto g = state.mutex.lock()) flow = state.current;
   ASSERT_TRUE(flow);
-  while (flow->has_receiver()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(korvel::test::eventually([&] { return !flow->has_receiver(); })) << "the wait never took the receiver";
 }
 
 std::string failure(const CommandResult<std::string>& r) { return r ? "ok:" + r.value() : r.error().text; }
@@ -68,11 +70,7 @@ struct PortBlocker {
   std::vector<Socket> held;
   // Earlier flows' listeners close within one idle pass of their loop: retry for a while.
   bool hold(int family, std::uint16_t port) {
-    for (int i = 0; i < 200; ++i) {
-      if (try_hold(family, port)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return korvel::test::eventually([&] { return try_hold(family, port); }, 5s);
   }
   bool try_hold(int family, std::uint16_t port) {
     int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -138,9 +136,9 @@ TEST(OauthCommands, WaitTimeouts) {
   auto l = listen_ok(state, "st");
   EXPECT_EQ(failure(desktop_oauth_wait(state, l.session, 0)), "timeout");
   EXPECT_FALSE(state.current);
-  // The listener stops once the flow is closed.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(post_token(l.port, "id_token=abc&state=st"), "refused");
+  // The listener stops once the flow is closed, within one pass of its loop.
+  EXPECT_TRUE(korvel::test::eventually([&] { return post_token(l.port, "id_token=abc&state=st") == "refused"; }))
+      << "the listener outlived its flow";
 }
 
 TEST(OauthCommands, OutcomeDeliveredBeforeTheWaitIsReturnedEvenWithZeroTimeout) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "testing/processes.hpp"
 #include "testing/webdriver.hpp"
 
 using namespace korvel::testing;
@@ -76,12 +77,8 @@ TEST(QuitDuringSignIn, EndsWithinTwoSecondsAndFreesThePort) {
     args += ", \"timeoutSecs\": 600}";
     // The page's wait stays pending; the fixture says when it blocks on the flow.
     s.execute("window.__quitWait = window.__KORVEL__.invoke('desktop_oauth_wait', " + args + ");");
-    bool waiting = false;
-    for (int i = 0; i < 600 && !waiting; ++i) {
-      waiting = s.invoke("fixture_oauth_waiting").at("value") == bj::value(true);
-      if (!waiting) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(waiting) << "the sign-in wait never started";
+    ASSERT_TRUE(korvel::test::eventually([&] { return s.invoke("fixture_oauth_waiting").at("value") == bj::value(true); }))
+        << "the sign-in wait never started";
     if (c.second_wait) {
       auto second = s.invoke("desktop_oauth_wait", args);
       ASSERT_EQ(second, (bj::value{{"ok", false}, {"error", "session_mismatch"}})) << text(second);
@@ -92,9 +89,8 @@ TEST(QuitDuringSignIn, EndsWithinTwoSecondsAndFreesThePort) {
     const auto closing = std::chrono::steady_clock::now();
     auto closed = std::async(std::launch::async, [&s] { return s.command("DELETE", "/window"); });
     // A safety net well beyond the requirement; the measured time is what is checked.
-    while (process_running(pid) && std::chrono::steady_clock::now() - closing < 30s) std::this_thread::sleep_for(10ms);
+    const bool gone = korvel::test::eventually([&] { return !process_running(pid); }, 30s);
     const auto took = std::chrono::steady_clock::now() - closing;
-    const bool gone = !process_running(pid);
     if (!gone) ::kill(pid, SIGKILL);  // leave no program holding the sign-in ports for the next case
     closed.wait();
     ASSERT_TRUE(gone) << "the program still ran 30 s after its window closed";

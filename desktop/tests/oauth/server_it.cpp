@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/processes.hpp"
+
 using namespace korvel::oauth;
 
 namespace {
@@ -262,7 +264,7 @@ TEST_F(CallbackServer, SilentConnectionsEndWithTheirTimeouts) {
   }
   EXPECT_GE(answered, 1);
   EXPECT_LE(answered, kMaxConnections);
-  for (int i = 0; i < 500 && thread_count() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  korvel::test::eventually([&] { return thread_count() <= before; });
   EXPECT_EQ(thread_count(), before);
 }
 
@@ -350,7 +352,7 @@ TEST_F(SlowClients, DripFeedersEndAtTheDeadlineWhileARealCallbackGetsThrough) {
   EXPECT_GE(served, 1);
   EXPECT_LE(served, kMaxConnections - 1);
   // Every connection thread ends (and the accept loop too, the flow being closed by the delivery).
-  for (int i = 0; i < 500 && thread_count() >= before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  korvel::test::eventually([&] { return thread_count() < before; });
   EXPECT_EQ(thread_count(), before - 1);
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "oauth/commands.hpp"
+#include "testing/processes.hpp"
 
 using namespace korvel::oauth;
 using namespace std::chrono_literals;
@@ -60,16 +61,13 @@ struct Page {
 
   // Spins the main loop until the message leaves its first text (or 30 s pass).
   std::string final_message() {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
     std::string m;
-    while (std::chrono::steady_clock::now() < deadline) {
+    korvel::test::eventually([&] {
       while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-      if (!webkit_web_view_is_loading(view)) {
-        m = eval("document.getElementById('message') ? document.getElementById('message').textContent : ''");
-        if (!m.empty() && m != "Completing sign-in\u2026") return m;
-      }
-      g_usleep(10000);
-    }
+      if (webkit_web_view_is_loading(view)) return false;
+      m = eval("document.getElementById('message') ? document.getElementById('message').textContent : ''");
+      return !m.empty() && m != "Completing sign-in\u2026";
+    });
     return m;
   }
 };

@@ -2,9 +2,7 @@
 // page saw (window.__korvelSeen, __korvelToolCalls, __korvelToolAnswers, __korvelCommands).
 #pragma once
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include <boost/json.hpp>
 
@@ -35,17 +33,7 @@ class ChatPage {
   explicit ChatPage(DesktopSession& s) : s_(s) {}
 
   // The script's value once it is neither null nor false (polled), else null after `seconds`.
-  bj::value wait_for(const std::string& script, int seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto v = s_.execute(script);
-      // A WebDriver error (the page is loading, say) has a stack trace beside its error.
-      const bool driver_error = v.is_object() && v.as_object().contains("error") && v.as_object().contains("stacktrace");
-      if (!v.is_null() && !(v.is_bool() && !v.get_bool()) && !driver_error) return v;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return nullptr;
-  }
+  bj::value wait_for(const std::string& script, int seconds = 30) { return s_.wait_for(script, seconds); }
 
   // Types into a field as a user would (WebDriver element send keys), after clearing it.
   bool type_into(const std::string& css, const std::string& text) {

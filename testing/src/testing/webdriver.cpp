@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "common/json.hpp"
+#include "testing/processes.hpp"
 
 extern char** environ;
 
@@ -93,12 +94,12 @@ DesktopSession::DesktopSession(SessionOptions o) {
       return;
     }
     // The driver listens shortly after start; its status endpoint says when.
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      auto v = request("GET", "/status", "");
-      up = v.is_object() && v.as_object().contains("value");
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    const bool up = test::eventually(
+        [&] {
+          auto v = request("GET", "/status", "");
+          return v.is_object() && v.as_object().contains("value");
+        },
+        std::chrono::seconds(5));
     if (!up) {
       kill(driver_, SIGKILL);
       waitpid(driver_, nullptr, 0);
@@ -130,14 +131,8 @@ DesktopSession::~DesktopSession() {
   end();
   if (driver_ > 0) {
     kill(driver_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(driver_, &status, WNOHANG) == driver_) {
-        driver_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    if (test::eventually([&] { return waitpid(driver_, nullptr, WNOHANG) == driver_; }, std::chrono::seconds(5)))
+      driver_ = -1;
     if (driver_ > 0) {
       kill(driver_, SIGKILL);
       waitpid(driver_, nullptr, 0);
@@ -218,14 +213,20 @@ bool DesktopSession::click(const std::string& css) {
   return true;
 }
 
-bool DesktopSession::wait_until(const std::string& condition_script, int seconds) {
+boost::json::value DesktopSession::wait_for(const std::string& script, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    auto v = execute(condition_script);
-    if (v.is_bool() && v.get_bool()) return true;
+    auto v = execute(script);
+    // A WebDriver error has a stack trace beside its error.
+    const bool driver_error = v.is_object() && v.as_object().contains("error") && v.as_object().contains("stacktrace");
+    if (!v.is_null() && !(v.is_bool() && !v.get_bool()) && !driver_error) return v;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
+  return nullptr;
+}
+
+bool DesktopSession::wait_until(const std::string& condition_script, int seconds) {
+  return wait_for(condition_script, seconds) == boost::json::value(true);
 }
 
 std::filesystem::path install_url_recorder(const std::filesystem::path& home) {
@@ -253,16 +254,33 @@ std::filesystem::path install_url_recorder(const std::filesystem::path& home) {
   return out;
 }
 
-std::vector<std::string> recorded_urls(const std::filesystem::path& file, std::size_t n, int seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+namespace {
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
   std::vector<std::string> lines;
-  do {
-    lines.clear();
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (lines.size() >= n) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  } while (std::chrono::steady_clock::now() < deadline);
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> recorded_urls(const std::filesystem::path& file, std::size_t n, int seconds) {
+  std::vector<std::string> lines;
+  test::eventually([&] { return (lines = lines_of(file)).size() >= n; }, std::chrono::seconds(seconds));
+  return lines;
+}
+
+std::vector<std::string> urls_until_sentinel(DesktopSession& s, const std::filesystem::path& file) {
+  const std::string sentinel = "https://sentinel.example/";
+  auto v = s.invoke("open_external", "{\"url\": " + quote(sentinel) + "}");
+  if (v != boost::json::value{{"ok", true}, {"value", nullptr}}) return {"open_external refused the sentinel: " + json::to_text(v)};
+  std::vector<std::string> lines;
+  if (!test::eventually([&] {
+        lines = lines_of(file);
+        return !lines.empty() && lines.back() == sentinel;
+      }))
+    lines.push_back("the sentinel never arrived");
   return lines;
 }
 

@@ -53,6 +53,10 @@ class DesktopSession {
   std::string url();
   boost::json::value command(const std::string& method, const std::string& path, const std::string& body = "{}");
   bool click(const std::string& css);
+  // The script's value once it is neither null nor false (polled), else null after `seconds`; a
+  // WebDriver error (the page is loading, say) counts as not yet.
+  boost::json::value wait_for(const std::string& script, int seconds = 30);
+  // True once the script returns true (polled), false after `seconds`.
   bool wait_until(const std::string& condition_script, int seconds = 30);
   void end();  // deletes the session (closes the window), idempotent
 };
@@ -68,5 +72,9 @@ std::filesystem::path binary_dir();
 std::filesystem::path install_url_recorder(const std::filesystem::path& home);
 // The lines of the recorder file once it has at least n (or after the timeout).
 std::vector<std::string> recorded_urls(const std::filesystem::path& file, std::size_t n, int seconds = 15);
+// Opens a sentinel address through the page and returns every line of the recorder file up to and
+// including it, so that an address not among them is known not to have been opened before it. A
+// line saying what went wrong stands last when the sentinel was refused or never came.
+std::vector<std::string> urls_until_sentinel(DesktopSession& s, const std::filesystem::path& file);
 
 }  // namespace korvel::testing
