@@ -256,6 +256,17 @@ TEST_F(TurnProxyTest, InvalidBodiesAreRefusedBeforeAnythingIsCounted) {
       "{\"call_id\":\"\xff\",\"name\":\"echo\",\"arguments\":{}}",
       R"({"call_id":"c","name":"echo","arguments":1e999})",
       R"({"call_id":"c","name":"echo","arguments":)" + too_deep + "}",
+      R"({"call_id":"c","name":"echo","arguments":{}},)",
+      R"({"call_id":"c","name":"echo","arguments":{},})",
+      R"({"call_id":"c","name":"echo","arguments":[1,]})",
+      R"({"call_id":"c","name":"echo","arguments":{"a":1,"a"}})",
+      R"({"call_id":"c","name":"echo","arguments":"\ud800"})",
+      R"({"call_id":"c" "name":"echo","arguments":{}})",
+      R"({"call_id":"c","name":"echo","call_id":"c","arguments":{}})",
+      R"(["c","echo",{}]])",
+      R"(["c","echo",])",
+      R"({"call_id":"c","name":"echo","arguments":01})",
+      R"({"call_id":"c","name":"echo","arguments":{}})" + std::string("\f"),
   };
   for (const auto& body : invalid) {
     SCOPED_TRACE(body.substr(0, 80));
@@ -269,6 +280,8 @@ TEST_F(TurnProxyTest, InvalidBodiesAreRefusedBeforeAnythingIsCounted) {
       R"({"call_id":"c-c","name":"echo","arguments":{"d":1,"d":2}})",  // the arguments' own objects
       R"({"call_id":"c-d","name":"echo","arguments":)" + deep_ok + "}",
       R"({"call_id":"c-e","name":"echo","arguments":null})",
+      R"({"call\u005fid":"c-f","n\u0061me":"\u0065cho","arguments":"\ud83d\ude00"})",  // escaped keys and name
+      "\t[ \"c-g\" ,\r\n\"echo\" , [ ] ]\n",
   };
   for (const auto& body : valid) {
     SCOPED_TRACE(body.substr(0, 80));
@@ -277,7 +290,7 @@ TEST_F(TurnProxyTest, InvalidBodiesAreRefusedBeforeAnythingIsCounted) {
     EXPECT_EQ(res->result_int(), 200u);
     EXPECT_NE(res->body().find(R"("is_error":false)"), std::string::npos) << res->body();
   }
-  EXPECT_EQ(proxy->active_turn()->calls, 5u);
+  EXPECT_EQ(proxy->active_turn()->calls, 7u);
   EXPECT_EQ(relay->calls().front().call_id, "c-a");
   EXPECT_EQ(json::to_text(relay->calls().front().arguments), R"({"k":1})");
 }
@@ -298,6 +311,41 @@ TEST_F(TurnProxyTest, ArgumentsLimitIs262144BytesOfCompactJson) {
   EXPECT_NE(res->body().find(R"("is_error":false)"), std::string::npos);
   EXPECT_EQ(proxy->active_turn()->calls, 3u);
   EXPECT_EQ(relay->calls().size(), 2u);
+}
+
+// The limit applies to the arguments as the relay's writer writes them, not as the sidecar sent
+// them: escapes that the writer does not use count as what they stand for, and an object that names
+// a key twice counts only the member it keeps.
+TEST_F(TurnProxyTest, ArgumentsAreMeasuredAsWrittenNotAsSent) {
+  struct Case {
+    std::string_view sent;  // a piece of a string, as sent
+    std::size_t written;    // its length as the writer writes it
+  } cases[] = {
+      {R"(\u0001)", 6}, {R"(\u0041)", 1}, {R"(\/)", 1}, {R"(\")", 2}, {R"(\n)", 2},
+      {R"(\u00e9)", 2}, {"\xc3\xa9", 2},  {R"(\ud83d\ude00)", 4}, {R"(\u005c)", 2},
+  };
+  constexpr std::size_t copies = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sent));
+    // {"s":"<copies of the piece><x filling up>"}: 8 bytes around the string's contents.
+    auto args_of = [&](std::size_t compact) {
+      std::string text;
+      for (std::size_t i = 0; i < copies; ++i) text += c.sent;
+      return R"({"s":")" + text + std::string(compact - 8 - copies * c.written, 'x') + R"("})";
+    };
+    begin();
+    auto at = call("echo", "c-at", args_of(262'144));
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->result_int(), 200u);
+    EXPECT_NE(at->body().find(R"("is_error":false)"), std::string::npos) << at->body().substr(0, 200);
+    expect_reply(call("echo", "c-over", args_of(262'145)), 200, tool_error("c-over", "invalid_arguments"));
+  }
+  // Sent twice as long as the limit allows, kept once.
+  begin();
+  const std::string half(131'100, 'x');
+  auto kept_once = call("echo", "c-dup", R"({"a":")" + half + R"(","a":")" + half + R"("})");
+  ASSERT_TRUE(kept_once);
+  EXPECT_NE(kept_once->body().find(R"("is_error":false)"), std::string::npos) << kept_once->body().substr(0, 200);
 }
 
 TEST_F(TurnProxyTest, TimeOutGivesToolTimeoutAndDestroysTheRelaysWait) {
