@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -355,6 +356,33 @@ TEST_F(TurnProxyTest, TimeOutGivesToolTimeoutAndDestroysTheRelaysWait) {
   EXPECT_EQ(relay->finished(), 1);  // the abandoned relay call ended before the reply was made
   // The lock was released: the next call runs.
   expect_reply(call("echo", "c-n"), 200, R"({"call_id":"c-n","is_error":false,"result":{"echo":{}}})");
+}
+
+// Every call gets its own bound, whatever came before it: calls that answered in time (their
+// deadlines passed unused, or still ahead), a call that timed out, and calls that wait in turn.
+TEST_F(TurnProxyTest, EachCallIsBoundAfterCallsThatAnsweredOrTimedOut) {
+  start(300ms);
+  begin();
+  Client c(port());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    expect_reply(call(c, "echo", "c-a"), 200, R"({"call_id":"c-a","is_error":false,"result":{"echo":{}}})");
+    expect_reply(call(c, "wait", "c-w"), 200, tool_error("c-w", "tool_timeout"));
+    expect_reply(call(c, "wait", "c-x"), 200, tool_error("c-x", "tool_timeout"));
+    std::this_thread::sleep_for(400ms);  // the last deadline passes with no call in flight
+  }
+  EXPECT_EQ(relay->finished(), 6);
+  // A waiting call whose page answers in time is not cut short by an earlier call's deadline.
+  start(3s);
+  begin();
+  Client d(port());
+  expect_reply(call(d, "echo", "c-b"), 200, R"({"call_id":"c-b","is_error":false,"result":{"echo":{}}})");
+  std::this_thread::sleep_for(2s);
+  auto pending = std::async(std::launch::async, [&] { return call(d, "wait", "c-late"); });
+  ASSERT_TRUE(relay->wait_started(8));
+  std::this_thread::sleep_for(1200ms);  // past the first call's deadline, well inside this one's
+  relay->release();
+  expect_reply(pending.get(), 200, R"({"call_id":"c-late","is_error":false,"result":{"echo":{}}})");
 }
 
 TEST_F(TurnProxyTest, ToolListIsAnsweredWhileACallWaits) {
