@@ -127,22 +127,24 @@ int hex4(const char* p) {
   return v;
 }
 
-void append_utf8(std::string& out, unsigned cp) {
+// Writes `cp` as UTF-8 at `out`; past the last byte written.
+char* append_utf8(char* out, unsigned cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
+    *out++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xC0 | cp >> 6);
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xE0 | cp >> 12);
+    *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    *out++ = static_cast<char>(0xF0 | cp >> 18);
+    *out++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return out;
 }
 
 // What the writer adds to a decoded byte `c` below 0x80 that came from an escape: the quotation
@@ -236,9 +238,9 @@ std::optional<Measured> Reader::value() {
 // At the opening quotation mark. `size` gets the length of the string literal as the writer writes it.
 bool Reader::read_string(std::string_view& text, std::size_t& size) {
   const char* start = ++p_;
-  const char* run = start;   // plain bytes not yet copied
-  bool escaped = false;      // the string so far is in unescaped_
-  std::size_t extra = 0;     // what the writer adds over the decoded bytes
+  const char* run = start;  // plain bytes not yet copied
+  char* out = nullptr;      // where the next decoded byte goes, once the string has an escape
+  std::size_t extra = 0;    // what the writer adds over the decoded bytes
   for (;;) {
     p_ = plain_end(p_, end_);
     if (p_ == end_) return false;
@@ -251,19 +253,26 @@ bool Reader::read_string(std::string_view& text, std::size_t& size) {
       continue;
     }
     if (c != '\\') return false;  // a control
-    if (!escaped) unescaped_.clear();
-    escaped = true;
-    unescaped_.append(run, p_);
+    if (!out) {
+      // Decoded text is never longer than the text it comes from, so room for the rest of the
+      // input is enough for any string of it.
+      const auto rest = static_cast<std::size_t>(end_ - start);
+      if (unescaped_.size() < rest) unescaped_.resize(rest);
+      out = unescaped_.data();
+    }
+    std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
+    out += p_ - run;
     if (end_ - p_ < 2) return false;
+    char decoded;
     switch (p_[1]) {
-      case '"': unescaped_.push_back('"'); break;
-      case '\\': unescaped_.push_back('\\'); break;
-      case '/': unescaped_.push_back('/'); break;
-      case 'b': unescaped_.push_back('\b'); break;
-      case 'f': unescaped_.push_back('\f'); break;
-      case 'n': unescaped_.push_back('\n'); break;
-      case 'r': unescaped_.push_back('\r'); break;
-      case 't': unescaped_.push_back('\t'); break;
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
       case 'u': {
         if (end_ - p_ < 6) return false;
         int cp = hex4(p_ + 2);
@@ -277,20 +286,22 @@ bool Reader::read_string(std::string_view& text, std::size_t& size) {
           p_ += 6;
         }
         if (cp < 0x80) extra += written_extra(static_cast<unsigned>(cp));
-        append_utf8(unescaped_, static_cast<unsigned>(cp));
+        out = append_utf8(out, static_cast<unsigned>(cp));
         p_ += 6;
         run = p_;
         continue;
       }
       default: return false;
     }
-    extra += written_extra(static_cast<unsigned char>(unescaped_.back()));
+    *out++ = decoded;
+    extra += written_extra(static_cast<unsigned char>(decoded));
     p_ += 2;
     run = p_;
   }
-  if (escaped) {
-    unescaped_.append(run, p_);
-    text = unescaped_;
+  if (out) {
+    std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
+    out += p_ - run;
+    text = std::string_view(unescaped_.data(), static_cast<std::size_t>(out - unescaped_.data()));
   } else {
     text = std::string_view(start, static_cast<std::size_t>(p_ - start));
   }

@@ -125,7 +125,7 @@ class Reader {
   std::size_t depth_ = 0;  // arrays and objects open around the cursor
   std::size_t max_depth_;
   std::size_t object_members_ = 0;  // members pushed into the objects of the value being read
-  std::string unescaped_;           // a string with escapes, decoded
+  std::string unescaped_;           // room for a string with escapes, decoded (sized once)
   boost::json::value_stack stack_;
   std::unique_ptr<boost::json::parser> numbers_;  // reads the numbers that are not plain integers
 
