@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
+
+#include "common/json.hpp"
 
 using namespace korvel::json::scan;
 
@@ -106,4 +109,153 @@ TEST(JsonScan, OnlyJsonSpace) {
   EXPECT_TRUE(only_json_space(""));
   EXPECT_TRUE(only_json_space(" \t\r\n"));
   for (std::string_view s : {"\f", "\v", " x", "\xc2\xa0"}) EXPECT_FALSE(only_json_space(s)) << s;
+}
+
+namespace {
+
+// Same kind and same contents at every depth (int64 1 and uint64 1 differ here).
+bool same(const boost::json::value& a, const boost::json::value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto &x = a.get_array(), &y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!same(x[i], y[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    const auto &x = a.get_object(), &y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+      if (i->key() != j->key() || !same(i->value(), j->value())) return false;
+    return true;
+  }
+  if (a.is_double()) {
+    const double x = a.get_double(), y = b.get_double();
+    return std::memcmp(&x, &y, sizeof x) == 0;
+  }
+  return a == b;
+}
+
+// The reader takes `text` whole exactly when json::read does, with the same value, and measures the
+// compact text that to_text writes for it.
+void expect_reads_like_read(std::string_view text) {
+  SCOPED_TRACE(std::string(text.substr(0, 120)));
+  auto expected = korvel::json::read(text);
+  Reader r(text);
+  auto got = r.value();
+  const bool whole = got && r.finish();
+  ASSERT_EQ(whole, expected.has_value());
+  if (!whole) return;
+  EXPECT_TRUE(same(got->value, *expected)) << korvel::json::to_text(got->value);
+  EXPECT_EQ(got->text_size, korvel::json::to_text(*expected).size());
+}
+
+}  // namespace
+
+TEST(JsonReader, AgreesWithTheStrictReader) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string cases[] = {
+      // structure and white space
+      "{}", "[]", " \t\r\n[ 1 , 2 ]\n", "{\"a\" : [ ] , \"b\":{ }}", "[1,]", "{\"a\":1,}", "[,1]", "{\"a\"}",
+      "{\"a\":}", "{1:2}", "[1 2]", "[", "]", "", " ", "[1]]", "[1] [2]", "[1]x", "\f1", "[\v]", "[1]\f",
+      nested(127), nested(128), "[" + nested(126) + "]", "{\"a\":" + nested(126) + "}", "{\"a\":" + nested(127) + "}",
+      // literals
+      "true", "false", "null", "[true,false,null]", "tru", "nulll", "[nul]", "True", "[truefalse]",
+      // numbers
+      "0", "-0", "1", "-1", "01", "-01", "1.", ".5", "1.5", "-1.5e3", "1e3", "1E+3", "1e-3", "1e", "1e+", "+1",
+      "--1", "1-", "0x10", "123456789012345678", "-123456789012345678", "1234567890123456789",
+      "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+      "18446744073709551615", "18446744073709551616", "1e308", "1e309", "-1e400", "2.2250738585072014e-308",
+      "4.9e-324", "1e-400", "0.1", "0.30000000000000004", "123.456e-7", "[1,-2,3.5,1e2]", "[0,00]", "1.0",
+      // strings and escapes
+      R"("")", R"("abc")", R"("a\"b\\c\/d\be\ff\ng\rh\ti")", R"("\u0000\u001f\u0020\u007f")", R"("\u00e9\u20ac")",
+      R"("\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\ud83d\u0041")", R"("\ud83d\ud83d")",
+      R"("\u12")", R"("\u12g4")", R"("\x")", R"("\)", R"("abc)", "\"a\tb\"", "\"a\nb\"", "\"\x01\"", "\"\x7f\"",
+      R"("\u0022\u005c\u002f")", R"({"\u0061":1,"a":2})", R"({"k":1,"k":{"k":2,"k":3}})",
+      R"([{"a":1,"b":2,"a":3}])", R"({"x\ny":"\t"})",
+      // UTF-8
+      "\"\xc3\xa9\"", "\"\xe2\x82\xac\"", "\"\xf0\x9f\x98\x80\"", "\"\xc0\xaf\"", "\"\xe0\x80\xaf\"",
+      "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\xc3\"", "\"\xe2\x82\"", "\"\x80\"",
+      "{\"\xff\":1}", "\"\xef\xbb\xbf\"", "\xef\xbb\xbf{}",
+  };
+  for (const auto& text : cases) expect_reads_like_read(text);
+}
+
+// Every lead byte with every second byte, each at every offset across the 16-byte scan and its tail.
+TEST(JsonReader, Utf8SequencesAgreeWithTheStrictReader) {
+  for (int lead = 0x80; lead <= 0xff; ++lead)
+    for (int second = 0; second <= 0xff; ++second)
+      for (std::string_view rest : {"", "\x80", "\x80\x80", "\xbf\xbf\xbf", "\x7f\x80"}) {
+        for (std::size_t offset : {0, 13, 15}) {
+          if (second == '"' || second == '\\') continue;
+          std::string text = "\"" + std::string(offset, 'a');
+          text += static_cast<char>(lead);
+          text += static_cast<char>(second);
+          text.append(rest);
+          text += "bc\"";
+          auto expected = korvel::json::read(text);
+          Reader r(text);
+          auto got = r.value();
+          ASSERT_EQ(got && r.finish(), expected.has_value()) << std::hex << lead << ' ' << second << ' ' << rest.size();
+          if (got) {
+            EXPECT_EQ(got->value, *expected);
+          }
+        }
+      }
+}
+
+// Texts strung together from JSON pieces at random (a fixed seed): the reader and json::read agree
+// on every one, valid or not.
+TEST(JsonReader, RandomTextsAgreeWithTheStrictReader) {
+  const std::string_view pieces[] = {
+      "[", "]", "{", "}", ",", ":", " ", "\"a\"", "\"k\"", "\"\\n\\\"\"", "\"\\u00e9\"", "\"\\ud83d\\ude00\"",
+      "\"\xc3\xa9\"", "\"\\u0001x\"", "0", "-1", "12", "1.5", "1e400", "-0", "true", "null", "\"", "\\",
+      "\"\\ud800\"", "123456789012345678901234567890",
+  };
+  std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  std::size_t valid = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (std::uint64_t n = next() % 12 + 1; n > 0; --n) text += pieces[next() % std::size(pieces)];
+    expect_reads_like_read(text);
+    if (korvel::json::read(text)) ++valid;
+  }
+  EXPECT_GT(valid, 1000u);  // the mix makes many valid texts, not only refusals
+}
+
+TEST(JsonReader, WalksAnOuterStructureAndTakesValuesWhole) {
+  Reader r(R"( {"id" : "x\ty", "v":[1,{"a":"b"}] } )");
+  bool closed = true;
+  ASSERT_TRUE(r.enter('{'));
+  EXPECT_EQ(r.string(), "id");
+  ASSERT_TRUE(r.consume(':'));
+  EXPECT_EQ(r.string(), "x\ty");
+  ASSERT_TRUE(r.next('}', closed));
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(r.string(), "v");
+  ASSERT_TRUE(r.consume(':'));
+  auto v = r.value();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(korvel::json::to_text(v->value), R"([1,{"a":"b"}])");
+  EXPECT_EQ(v->text_size, 13u);
+  ASSERT_TRUE(r.next('}', closed));
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(r.finish());
+
+  // Depth counts the caller's containers too.
+  std::string deep = "[" + std::string(126, '[') + std::string(126, ']') + "]";
+  Reader ok(deep);
+  ASSERT_TRUE(ok.enter('['));
+  EXPECT_TRUE(ok.value());
+  std::string deeper = "[" + std::string(127, '[') + std::string(127, ']') + "]";
+  Reader refused(deeper);
+  ASSERT_TRUE(refused.enter('['));
+  EXPECT_FALSE(refused.value());
 }

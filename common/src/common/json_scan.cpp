@@ -1,9 +1,20 @@
 #include "common/json_scan.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <set>
 #include <span>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <boost/json/parser.hpp>
+
+#include "common/json.hpp"
 
 namespace korvel::json::scan {
 
@@ -48,6 +59,375 @@ bool only_json_space(std::string_view text) {
 
 bool has_duplicate_keys(std::string_view text, std::size_t max_depth) {
   return run(text, DuplicateFinder(std::size_t(-1), {}), max_depth).handler.found;
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first byte from `p` on that ends a run of plain string bytes: the quotation mark, the reverse
+// solidus, a control or a byte above 0x7F (the start of a sequence to check).
+const char* plain_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: the bytes above 0x7F compare below the space along with the controls.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+    if (const int bits = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(bits));
+  }
+#endif
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return p;
+  }
+  return end;
+}
+
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at `p` (no overlong form, no
+// surrogate, nothing above U+10FFFF), or 0.
+std::size_t sequence_length(const char* p, const char* end) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  const unsigned char c = u[0];
+  if (c < 0xC2 || c > 0xF4) return 0;
+  const std::size_t n = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (left < n) return 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (c == 0xE0) lo = 0xA0;
+  if (c == 0xED) hi = 0x9F;
+  if (c == 0xF0) lo = 0x90;
+  if (c == 0xF4) hi = 0x8F;
+  if (u[1] < lo || u[1] > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (!continuation(u[i])) return 0;
+  return n;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hexadecimal digits at `p` (the end already checked), or -1.
+int hex4(const char* p) {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_value(p[i]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// Writes `cp` as UTF-8 at `out`; past the last byte written.
+char* append_utf8(char* out, unsigned cp) {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | cp >> 6);
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | cp >> 12);
+    *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | cp >> 18);
+    *out++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// What the writer adds to a decoded byte `c` below 0x80 that came from an escape: the quotation
+// mark, the reverse solidus and the controls with a short form take 2 bytes, other controls 6.
+std::size_t written_extra(unsigned c) {
+  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 1;
+  return c < 0x20 ? 5 : 0;
+}
+
+std::size_t digits(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) v /= 10, ++n;
+  return n;
+}
+
+std::size_t count_members(const boost::json::value& v) {
+  std::size_t n = 0;
+  if (const auto* a = v.if_array()) {
+    for (const auto& e : *a) n += count_members(e);
+  } else if (const auto* o = v.if_object()) {
+    n += o->size();
+    for (const auto& m : *o) n += count_members(m.value());
+  }
+  return n;
+}
+
+}  // namespace
+
+Reader::Reader(std::string_view text, std::size_t max_depth)
+    : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+
+Reader::~Reader() = default;
+
+void Reader::skip_space() {
+  while (p_ < end_ && is_space(*p_)) ++p_;
+}
+
+bool Reader::consume(char c) {
+  skip_space();
+  if (p_ == end_ || *p_ != c) return false;
+  ++p_;
+  return true;
+}
+
+bool Reader::enter(char open) {
+  if (depth_ >= max_depth_ || !consume(open)) return false;
+  ++depth_;
+  return true;
+}
+
+bool Reader::next(char close, bool& closed) {
+  skip_space();
+  if (p_ == end_) return false;
+  if (*p_ == ',') {
+    closed = false;
+  } else if (*p_ == close && depth_ > 0) {
+    closed = true;
+    --depth_;
+  } else {
+    return false;
+  }
+  ++p_;
+  return true;
+}
+
+bool Reader::finish() {
+  skip_space();
+  return p_ == end_ && depth_ == 0;
+}
+
+std::optional<std::string_view> Reader::string() {
+  skip_space();
+  std::string_view text;
+  std::size_t size = 0;
+  if (p_ == end_ || *p_ != '"' || !read_string(text, size)) return std::nullopt;
+  return text;
+}
+
+std::optional<Measured> Reader::value() {
+  skip_space();
+  stack_.reset();
+  object_members_ = 0;
+  Measured m;
+  if (!read_value(m.text_size)) return std::nullopt;
+  m.value = stack_.release();
+  // An object that names a key twice keeps only the last: its text is shorter than counted.
+  if (object_members_ != 0 && count_members(m.value) != object_members_) m.text_size = to_text(m.value).size();
+  return m;
+}
+
+// At the opening quotation mark. `size` gets the length of the string literal as the writer writes it.
+bool Reader::read_string(std::string_view& text, std::size_t& size) {
+  const char* start = ++p_;
+  const char* run = start;  // plain bytes not yet copied
+  char* out = nullptr;      // where the next decoded byte goes, once the string has an escape
+  std::size_t extra = 0;    // what the writer adds over the decoded bytes
+  for (;;) {
+    p_ = plain_end(p_, end_);
+    if (p_ == end_) return false;
+    const unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') break;
+    if (c >= 0x80) {
+      const std::size_t n = sequence_length(p_, end_);
+      if (n == 0) return false;
+      p_ += n;
+      continue;
+    }
+    if (c != '\\') return false;  // a control
+    if (!out) {
+      // Decoded text is never longer than the text it comes from, so room for the rest of the
+      // input is enough for any string of it.
+      const auto rest = static_cast<std::size_t>(end_ - start);
+      if (unescaped_.size() < rest) unescaped_.resize(rest);
+      out = unescaped_.data();
+    }
+    std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
+    out += p_ - run;
+    if (end_ - p_ < 2) return false;
+    char decoded;
+    switch (p_[1]) {
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
+      case 'u': {
+        if (end_ - p_ < 6) return false;
+        int cp = hex4(p_ + 2);
+        if (cp < 0) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a trailing surrogate first
+        if (cp >= 0xD800 && cp <= 0xDBFF) {  // a leading surrogate: its trailing one must follow
+          if (end_ - p_ < 12 || p_[6] != '\\' || p_[7] != 'u') return false;
+          const int low = hex4(p_ + 8);
+          if (low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          p_ += 6;
+        }
+        if (cp < 0x80) extra += written_extra(static_cast<unsigned>(cp));
+        out = append_utf8(out, static_cast<unsigned>(cp));
+        p_ += 6;
+        run = p_;
+        continue;
+      }
+      default: return false;
+    }
+    *out++ = decoded;
+    extra += written_extra(static_cast<unsigned char>(decoded));
+    p_ += 2;
+    run = p_;
+  }
+  if (out) {
+    std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
+    out += p_ - run;
+    text = std::string_view(unescaped_.data(), static_cast<std::size_t>(out - unescaped_.data()));
+  } else {
+    text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  }
+  ++p_;  // the closing quotation mark
+  size = text.size() + extra + 2;
+  return true;
+}
+
+// At the first byte of a value (white space skipped). Pushes it onto stack_ and sets `size`.
+bool Reader::read_value(std::size_t& size) {
+  if (p_ == end_) return false;
+  switch (*p_) {
+    case '{': return read_container(true, size);
+    case '[': return read_container(false, size);
+    case '"': {
+      std::string_view text;
+      if (!read_string(text, size)) return false;
+      stack_.push_string(text);
+      return true;
+    }
+    case 't':
+      size = 4;
+      if (!read_literal("true")) return false;
+      stack_.push_bool(true);
+      return true;
+    case 'f':
+      size = 5;
+      if (!read_literal("false")) return false;
+      stack_.push_bool(false);
+      return true;
+    case 'n':
+      size = 4;
+      if (!read_literal("null")) return false;
+      stack_.push_null();
+      return true;
+    default:
+      if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return read_number(size);
+      return false;
+  }
+}
+
+bool Reader::read_literal(std::string_view word) {
+  if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+  p_ += word.size();
+  return true;
+}
+
+bool Reader::read_container(bool object, std::size_t& size) {
+  const char close = object ? '}' : ']';
+  if (!enter(object ? '{' : '[')) return false;
+  std::size_t n = 0;
+  size = 2;
+  skip_space();
+  if (p_ < end_ && *p_ == close) {
+    ++p_;
+    --depth_;
+  } else {
+    for (bool closed = false; !closed;) {
+      if (object) {
+        skip_space();
+        std::string_view key;
+        std::size_t key_size = 0;
+        if (p_ == end_ || *p_ != '"' || !read_string(key, key_size)) return false;
+        stack_.push_key(key);
+        if (!consume(':')) return false;
+        size += key_size + 1;
+      }
+      skip_space();
+      std::size_t element = 0;
+      if (!read_value(element)) return false;
+      size += element + (n > 0 ? 1 : 0);
+      ++n;
+      if (!next(close, closed)) return false;
+    }
+  }
+  if (object) {
+    stack_.push_object(n);
+    object_members_ += n;
+  } else {
+    stack_.push_array(n);
+  }
+  return true;
+}
+
+// A number: an integer of up to 18 digits is read here; any other is left to Boost.JSON's own
+// reading, so that every number gets exactly the value (and kind) that json::read gives it.
+bool Reader::read_number(std::size_t& size) {
+  const char* start = p_;
+  while (p_ < end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' ||
+                       *p_ == 'E'))
+    ++p_;
+  const std::string_view token(start, static_cast<std::size_t>(p_ - start));
+  const bool negative = token.front() == '-';
+  const std::string_view magnitude = token.substr(negative ? 1 : 0);
+  const bool plain = !magnitude.empty() && magnitude.size() <= 18 &&
+                     std::all_of(magnitude.begin(), magnitude.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                     (magnitude.front() != '0' || (magnitude.size() == 1 && !negative));
+  if (plain) {
+    std::int64_t v = 0;
+    std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), v);
+    stack_.push_int64(negative ? -v : v);
+    size = magnitude.size() + (negative ? 1 : 0);
+    return true;
+  }
+  if (!numbers_) numbers_ = std::make_unique<boost::json::parser>();
+  numbers_->reset();
+  boost::system::error_code ec;
+  numbers_->write(token.data(), token.size(), ec);
+  if (ec) return false;
+  const boost::json::value v = numbers_->release();
+  if (v.is_int64()) {
+    const std::int64_t i = v.get_int64();
+    stack_.push_int64(i);
+    size = digits(i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i)) + (i < 0 ? 1 : 0);
+  } else if (v.is_uint64()) {
+    stack_.push_uint64(v.get_uint64());
+    size = digits(v.get_uint64());
+  } else {
+    const double d = v.get_double();
+    if (!std::isfinite(d)) return false;
+    stack_.push_double(d);
+    std::string text;
+    append_double(text, d);
+    size = text.size();
+  }
+  return true;
 }
 
 bool outer_object_repeats(std::string_view text, std::initializer_list<std::string_view> keys) {

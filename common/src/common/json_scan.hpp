@@ -1,14 +1,18 @@
-// Scans of a JSON text that follow its structure without building a value: a Boost.JSON
-// basic_parser handler base, and the key checks built on it (Boost.JSON keeps the last of a
-// repeated key, so a rule that refuses repeats must look at the text).
+// Scans of a JSON text that follow its structure: a Boost.JSON basic_parser handler base, the key
+// checks built on it (Boost.JSON keeps the last of a repeated key, so a rule that refuses repeats
+// must look at the text), and a one-pass reader for callers that walk the outer structure themselves.
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_stack.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace korvel::json::scan {
@@ -101,5 +105,58 @@ bool has_duplicate_keys(std::string_view text, std::size_t max_depth = 127);
 // True when the outermost object names one of `keys` twice (any key when none is given); the
 // objects inside it are not looked at. The text must be valid JSON.
 bool outer_object_repeats(std::string_view text, std::initializer_list<std::string_view> keys = {});
+
+// A value as read, and the length of the compact text that json::append_value writes for it.
+struct Measured {
+  boost::json::value value;
+  std::size_t text_size = 0;
+};
+
+// Reads one JSON text in a single pass, front to back, for a caller that walks its outer structure
+// itself and takes the values inside whole. It accepts exactly what json::read accepts (strict
+// syntax, valid UTF-8, at most max_depth nested arrays and objects counted from the text's own
+// outermost one, finite numbers), builds the same values, and measures each value's compact text on
+// the way, so that a caller needs neither a second scan nor a written copy. Strings are scanned 16
+// bytes at a time, escapes included. Every step skips the white space before it; after a false
+// return the reader is spent.
+class Reader {
+  const char* p_;
+  const char* end_;
+  std::size_t depth_ = 0;  // arrays and objects open around the cursor
+  std::size_t max_depth_;
+  std::size_t object_members_ = 0;  // members pushed into the objects of the value being read
+  std::string unescaped_;           // room for a string with escapes, decoded (sized once)
+  boost::json::value_stack stack_;
+  std::unique_ptr<boost::json::parser> numbers_;  // reads the numbers that are not plain integers
+
+ public:
+  explicit Reader(std::string_view text, std::size_t max_depth = 127);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Opens an array or object at the cursor, `open` being '[' or '{'; false for anything else or
+  // when it would nest deeper than max_depth.
+  bool enter(char open);
+  // After an element or member: true with `closed` false on a comma, true with `closed` true on
+  // `close` (']' or '}', which leaves the container); false on anything else.
+  bool next(char close, bool& closed);
+  // Consumes one byte `c`.
+  bool consume(char c);
+  // A string, unescaped; the view lasts until the next call.
+  std::optional<std::string_view> string();
+  // Any value, whole.
+  std::optional<Measured> value();
+  // True when nothing but white space is left.
+  bool finish();
+
+ private:
+  void skip_space();
+  bool read_string(std::string_view& text, std::size_t& size);
+  bool read_value(std::size_t& size);
+  bool read_container(bool object, std::size_t& size);
+  bool read_number(std::size_t& size);
+  bool read_literal(std::string_view word);
+};
 
 }  // namespace korvel::json::scan

@@ -1,47 +1,63 @@
 #include "relay/shim_call.hpp"
 
-#include "common/json.hpp"
 #include "common/json_scan.hpp"
 
 namespace korvel::relay {
 
-namespace bj = boost::json;
-
 namespace {
 
-std::optional<ShimCall> from_array(bj::array& a) {
-  if (a.size() != 3 || !a[0].is_string() || !a[1].is_string()) return std::nullopt;
-  ShimCall call;
-  call.call_id = a[0].get_string();
-  call.name = a[1].get_string();
-  call.arguments = std::move(a[2]);
-  return call;
+using json::scan::Reader;
+
+bool read_string(Reader& r, std::string& out) {
+  auto s = r.string();
+  if (!s) return false;
+  out.assign(*s);
+  return true;
 }
 
-std::optional<ShimCall> from_object(bj::object& o, std::string_view text) {
-  if (o.size() != 3) return std::nullopt;
-  auto* id = o.if_contains("call_id");
-  auto* name = o.if_contains("name");
-  auto* args = o.if_contains("arguments");
-  if (!id || !name || !args || !id->is_string() || !name->is_string()) return std::nullopt;
-  // {"call_id":..,"call_id":..,"name":..,"arguments":..}; duplicates deeper down belong to the
-  // arguments, whose objects keep the last of a repeated key.
-  if (json::scan::outer_object_repeats(text)) return std::nullopt;
-  ShimCall call;
-  call.call_id = id->get_string();
-  call.name = name->get_string();
-  call.arguments = std::move(*args);
-  return call;
+bool read_arguments(Reader& r, ShimCall& call) {
+  auto v = r.value();
+  if (!v) return false;
+  call.arguments = std::move(v->value);
+  call.arguments_size = v->text_size;
+  return true;
+}
+
+// [call_id, name, arguments], the bracket already read.
+bool read_array(Reader& r, ShimCall& call) {
+  bool closed = false;
+  return read_string(r, call.call_id) && r.next(']', closed) && !closed && read_string(r, call.name) &&
+         r.next(']', closed) && !closed && read_arguments(r, call) && r.next(']', closed) && closed;
+}
+
+// The three members in any order, each once, the brace already read. Duplicates deeper down belong
+// to the arguments, whose objects keep the last of a repeated key.
+bool read_object(Reader& r, ShimCall& call) {
+  bool have_id = false, have_name = false, have_arguments = false;
+  for (bool closed = false; !closed;) {
+    auto key = r.string();
+    if (!key) return false;
+    bool ok = false;
+    if (*key == "call_id" && !have_id) {
+      ok = have_id = r.consume(':') && read_string(r, call.call_id);
+    } else if (*key == "name" && !have_name) {
+      ok = have_name = r.consume(':') && read_string(r, call.name);
+    } else if (*key == "arguments" && !have_arguments) {
+      ok = have_arguments = r.consume(':') && read_arguments(r, call);
+    }
+    if (!ok || !r.next('}', closed)) return false;
+  }
+  return have_id && have_name && have_arguments;
 }
 
 }  // namespace
 
 std::optional<ShimCall> ShimCall::read(std::string_view body) {
-  auto parsed = json::read(body);
-  if (!parsed) return std::nullopt;
-  if (auto* a = parsed->if_array()) return from_array(*a);
-  if (auto* o = parsed->if_object()) return from_object(*o, body);
-  return std::nullopt;
+  Reader r(body);
+  ShimCall call;
+  const bool shaped = r.enter('{') ? read_object(r, call) : r.enter('[') && read_array(r, call);
+  if (!shaped || !r.finish()) return std::nullopt;
+  return call;
 }
 
 }  // namespace korvel::relay

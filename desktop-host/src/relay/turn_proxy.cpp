@@ -1,7 +1,10 @@
 #include "relay/turn_proxy.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -24,18 +27,81 @@ std::set<std::string, std::less<>> names_of(const bj::array& tools) {
   return names;
 }
 
-// The relay's outcome, or nothing when `bound` passes first. On a time-out the relay's wait gets a
-// terminal cancellation and has ended (its frame destroyed) before this returns.
-asio::awaitable<std::optional<ToolResult>> bounded(asio::awaitable<ToolResult> relayed, runtime::Duration bound) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  // The timer's wait ends cancelled on every call that answers in time: as a value, not a thrown error.
-  auto first = co_await (std::move(relayed) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  co_return std::nullopt;
-}
-
 }  // namespace
+
+// The relay of one call under its bound: the relay runs as a coroutine of its own on the call's
+// executor, so that it can be cancelled. Its flags are touched on that executor only.
+struct Race {
+  asio::any_io_executor executor;
+  asio::cancellation_signal cancel;
+  bool ended = false;      // the relay has ended
+  bool timed_out = false;  // the bound passed first
+
+  explicit Race(asio::any_io_executor ex) : executor(std::move(ex)) {}
+};
+
+// The bound of the call being relayed, kept on one timer that lives as long as the proxy: arming
+// and disarming only record the deadline, and the timer moves only when a deadline comes before the
+// wait under way (a wait that wakes early waits again). Calls run one at a time, so one deadline is
+// enough, and a call that answers in time costs no timer operation.
+class CallBound : public std::enable_shared_from_this<CallBound> {
+  std::mutex mu_;  // guards everything below
+  std::optional<asio::steady_timer> timer_;  // made on the first call's executor
+  runtime::Clock::time_point deadline_ = runtime::Clock::time_point::max();  // max while disarmed
+  runtime::Clock::time_point expiry_ = runtime::Clock::time_point::max();    // of the wait under way
+  std::uint64_t wait_ = 0;  // which wait a waking timer belongs to
+  std::shared_ptr<Race> race_;  // the call being relayed
+  bool closed_ = false;
+
+ public:
+  void arm(runtime::Clock::time_point deadline, std::shared_ptr<Race> race) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (!timer_) timer_.emplace(race->executor);
+    race_ = std::move(race);
+    deadline_ = deadline;
+    if (deadline < expiry_) wait(deadline);
+  }
+  void disarm() {
+    std::lock_guard lock(mu_);
+    deadline_ = runtime::Clock::time_point::max();
+    race_.reset();
+  }
+  // For the proxy's end: the timer lets go of this object.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    deadline_ = runtime::Clock::time_point::max();
+    race_.reset();
+    ++wait_;
+    if (timer_) timer_->cancel();
+  }
+
+ private:
+  // Under mu_. A wait that this one replaces wakes as cancelled and is ignored.
+  void wait(runtime::Clock::time_point at) {
+    expiry_ = at;
+    timer_->expires_at(at);
+    timer_->async_wait([self = shared_from_this(), wait = ++wait_](boost::system::error_code) { self->woken(wait); });
+  }
+  void woken(std::uint64_t wait_number) {
+    std::shared_ptr<Race> expired;
+    {
+      std::lock_guard lock(mu_);
+      if (wait_number != wait_ || closed_) return;
+      expiry_ = runtime::Clock::time_point::max();
+      if (deadline_ == runtime::Clock::time_point::max()) return;
+      if (runtime::Clock::now() < deadline_) return wait(deadline_);
+      deadline_ = runtime::Clock::time_point::max();
+      expired = std::move(race_);
+    }
+    asio::dispatch(expired->executor, [expired] {
+      if (expired->ended) return;
+      expired->timed_out = true;
+      expired->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+};
 
 std::shared_ptr<TurnProxy> TurnProxy::with_timeout(boost::uuids::uuid session_id, bj::array tools,
                                                    std::shared_ptr<ToolRelay> relay, runtime::Duration timeout) {
@@ -48,7 +114,23 @@ TurnProxy::TurnProxy(boost::uuids::uuid session_id, bj::array tools, std::shared
       tools_(std::move(tools)),
       tool_names_(names_of(tools_)),
       timeout_(timeout),
-      relay_(std::move(relay)) {}
+      relay_(std::move(relay)),
+      bound_(std::make_shared<CallBound>()) {}
+
+TurnProxy::~TurnProxy() { bound_->close(); }
+
+asio::awaitable<std::optional<ToolResult>> TurnProxy::bounded(asio::awaitable<ToolResult> relayed) {
+  auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
+  bound_->arm(runtime::Clock::now() + timeout_, race);
+  auto [error, result] =
+      co_await asio::co_spawn(race->executor, std::move(relayed),
+                              asio::bind_cancellation_slot(race->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+  race->ended = true;
+  bound_->disarm();
+  if (race->timed_out) co_return std::nullopt;
+  if (error) std::rethrow_exception(error);
+  co_return std::move(result);
+}
 
 void TurnProxy::begin_turn(boost::uuids::uuid turn_id) {
   std::lock_guard lock(active_mu_);
@@ -88,7 +170,8 @@ asio::awaitable<proxy::Reply> TurnProxy::call_tool_reply(std::string body) {
   if (auto refusal = admit(shim->call_id, turn_id)) co_return std::move(*refusal);
   if (signed_out.load(std::memory_order_acquire)) co_return tool_error(shim->call_id, "signed_out");
   if (!tool_names_.contains(shim->name)) co_return tool_error(shim->call_id, "not_found");
-  if (json::to_text(shim->arguments).size() > max_arguments_bytes)
+  // Measured while the body was read: the compact text is never written just to be counted.
+  if (shim->arguments_size > max_arguments_bytes)
     co_return tool_error(shim->call_id, "invalid_arguments");
 
   ToolCall call;
@@ -98,7 +181,7 @@ asio::awaitable<proxy::Reply> TurnProxy::call_tool_reply(std::string body) {
   call.name = std::move(shim->name);
   call.arguments = std::move(shim->arguments);
   // The bound starts only now, after the wait for exec_lock and the checks.
-  std::optional<ToolResult> outcome = co_await bounded(relay_->relay(std::move(call)), timeout_);
+  std::optional<ToolResult> outcome = co_await bounded(relay_->relay(std::move(call)));
   if (!outcome) co_return tool_error(shim->call_id, "tool_timeout");
 
   bj::object reply;

@@ -32,6 +32,8 @@ struct ActiveTurn {
   std::uint64_t calls = 0;  // admitted during this turn, never above max_calls_per_turn
 };
 
+class CallBound;
+
 class TurnProxy final : public proxy::ProxyHandler {
   const boost::uuids::uuid session_id_;
   const boost::json::array tools_;         // as the page gave them, in its order
@@ -42,6 +44,7 @@ class TurnProxy final : public proxy::ProxyHandler {
   mutable std::mutex active_mu_;  // guards active_
   std::optional<ActiveTurn> active_;
   runtime::AsyncMutex exec_lock_;  // the right to run a call; FIFO
+  const std::shared_ptr<CallBound> bound_;  // the time bound of the call that holds exec_lock_
 
  public:
   static constexpr std::uint64_t max_calls_per_turn = 40;
@@ -55,6 +58,9 @@ class TurnProxy final : public proxy::ProxyHandler {
 
   TurnProxy(boost::uuids::uuid session_id, boost::json::array tools, std::shared_ptr<ToolRelay> relay,
             runtime::Duration timeout);
+  ~TurnProxy() override;
+  TurnProxy(const TurnProxy&) = delete;
+  TurnProxy& operator=(const TurnProxy&) = delete;
 
   // Opens the window in which calls are admitted, with a fresh count (replaces any active turn).
   void begin_turn(boost::uuids::uuid turn_id);
@@ -74,6 +80,9 @@ class TurnProxy final : public proxy::ProxyHandler {
  private:
   // Admission of a tool call: the turn id if the call is admitted (and counted), else the refusal.
   std::optional<proxy::Reply> admit(const std::string& call_id, boost::uuids::uuid& turn_id);
+  // The relay's outcome, or nothing when timeout_ passes first. On a time-out the relay's wait gets
+  // a terminal cancellation and has ended (its frame destroyed) before this returns.
+  boost::asio::awaitable<std::optional<ToolResult>> bounded(boost::asio::awaitable<ToolResult> relayed);
 };
 
 }  // namespace korvel::relay

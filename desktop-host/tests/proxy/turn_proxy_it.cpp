@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -256,6 +257,17 @@ TEST_F(TurnProxyTest, InvalidBodiesAreRefusedBeforeAnythingIsCounted) {
       "{\"call_id\":\"\xff\",\"name\":\"echo\",\"arguments\":{}}",
       R"({"call_id":"c","name":"echo","arguments":1e999})",
       R"({"call_id":"c","name":"echo","arguments":)" + too_deep + "}",
+      R"({"call_id":"c","name":"echo","arguments":{}},)",
+      R"({"call_id":"c","name":"echo","arguments":{},})",
+      R"({"call_id":"c","name":"echo","arguments":[1,]})",
+      R"({"call_id":"c","name":"echo","arguments":{"a":1,"a"}})",
+      R"({"call_id":"c","name":"echo","arguments":"\ud800"})",
+      R"({"call_id":"c" "name":"echo","arguments":{}})",
+      R"({"call_id":"c","name":"echo","call_id":"c","arguments":{}})",
+      R"(["c","echo",{}]])",
+      R"(["c","echo",])",
+      R"({"call_id":"c","name":"echo","arguments":01})",
+      R"({"call_id":"c","name":"echo","arguments":{}})" + std::string("\f"),
   };
   for (const auto& body : invalid) {
     SCOPED_TRACE(body.substr(0, 80));
@@ -269,6 +281,8 @@ TEST_F(TurnProxyTest, InvalidBodiesAreRefusedBeforeAnythingIsCounted) {
       R"({"call_id":"c-c","name":"echo","arguments":{"d":1,"d":2}})",  // the arguments' own objects
       R"({"call_id":"c-d","name":"echo","arguments":)" + deep_ok + "}",
       R"({"call_id":"c-e","name":"echo","arguments":null})",
+      R"({"call\u005fid":"c-f","n\u0061me":"\u0065cho","arguments":"\ud83d\ude00"})",  // escaped keys and name
+      "\t[ \"c-g\" ,\r\n\"echo\" , [ ] ]\n",
   };
   for (const auto& body : valid) {
     SCOPED_TRACE(body.substr(0, 80));
@@ -277,7 +291,7 @@ TEST_F(TurnProxyTest, InvalidBodiesAreRefusedBeforeAnythingIsCounted) {
     EXPECT_EQ(res->result_int(), 200u);
     EXPECT_NE(res->body().find(R"("is_error":false)"), std::string::npos) << res->body();
   }
-  EXPECT_EQ(proxy->active_turn()->calls, 5u);
+  EXPECT_EQ(proxy->active_turn()->calls, 7u);
   EXPECT_EQ(relay->calls().front().call_id, "c-a");
   EXPECT_EQ(json::to_text(relay->calls().front().arguments), R"({"k":1})");
 }
@@ -300,6 +314,41 @@ TEST_F(TurnProxyTest, ArgumentsLimitIs262144BytesOfCompactJson) {
   EXPECT_EQ(relay->calls().size(), 2u);
 }
 
+// The limit applies to the arguments as the relay's writer writes them, not as the sidecar sent
+// them: escapes that the writer does not use count as what they stand for, and an object that names
+// a key twice counts only the member it keeps.
+TEST_F(TurnProxyTest, ArgumentsAreMeasuredAsWrittenNotAsSent) {
+  struct Case {
+    std::string_view sent;  // a piece of a string, as sent
+    std::size_t written;    // its length as the writer writes it
+  } cases[] = {
+      {R"(\u0001)", 6}, {R"(\u0041)", 1}, {R"(\/)", 1}, {R"(\")", 2}, {R"(\n)", 2},
+      {R"(\u00e9)", 2}, {"\xc3\xa9", 2},  {R"(\ud83d\ude00)", 4}, {R"(\u005c)", 2},
+  };
+  constexpr std::size_t copies = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sent));
+    // {"s":"<copies of the piece><x filling up>"}: 8 bytes around the string's contents.
+    auto args_of = [&](std::size_t compact) {
+      std::string text;
+      for (std::size_t i = 0; i < copies; ++i) text += c.sent;
+      return R"({"s":")" + text + std::string(compact - 8 - copies * c.written, 'x') + R"("})";
+    };
+    begin();
+    auto at = call("echo", "c-at", args_of(262'144));
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->result_int(), 200u);
+    EXPECT_NE(at->body().find(R"("is_error":false)"), std::string::npos) << at->body().substr(0, 200);
+    expect_reply(call("echo", "c-over", args_of(262'145)), 200, tool_error("c-over", "invalid_arguments"));
+  }
+  // Sent twice as long as the limit allows, kept once.
+  begin();
+  const std::string half(131'100, 'x');
+  auto kept_once = call("echo", "c-dup", R"({"a":")" + half + R"(","a":")" + half + R"("})");
+  ASSERT_TRUE(kept_once);
+  EXPECT_NE(kept_once->body().find(R"("is_error":false)"), std::string::npos) << kept_once->body().substr(0, 200);
+}
+
 TEST_F(TurnProxyTest, TimeOutGivesToolTimeoutAndDestroysTheRelaysWait) {
   start(300ms);
   begin();
@@ -307,6 +356,33 @@ TEST_F(TurnProxyTest, TimeOutGivesToolTimeoutAndDestroysTheRelaysWait) {
   EXPECT_EQ(relay->finished(), 1);  // the abandoned relay call ended before the reply was made
   // The lock was released: the next call runs.
   expect_reply(call("echo", "c-n"), 200, R"({"call_id":"c-n","is_error":false,"result":{"echo":{}}})");
+}
+
+// Every call gets its own bound, whatever came before it: calls that answered in time (their
+// deadlines passed unused, or still ahead), a call that timed out, and calls that wait in turn.
+TEST_F(TurnProxyTest, EachCallIsBoundAfterCallsThatAnsweredOrTimedOut) {
+  start(300ms);
+  begin();
+  Client c(port());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    expect_reply(call(c, "echo", "c-a"), 200, R"({"call_id":"c-a","is_error":false,"result":{"echo":{}}})");
+    expect_reply(call(c, "wait", "c-w"), 200, tool_error("c-w", "tool_timeout"));
+    expect_reply(call(c, "wait", "c-x"), 200, tool_error("c-x", "tool_timeout"));
+    std::this_thread::sleep_for(400ms);  // the last deadline passes with no call in flight
+  }
+  EXPECT_EQ(relay->finished(), 6);
+  // A waiting call whose page answers in time is not cut short by an earlier call's deadline.
+  start(3s);
+  begin();
+  Client d(port());
+  expect_reply(call(d, "echo", "c-b"), 200, R"({"call_id":"c-b","is_error":false,"result":{"echo":{}}})");
+  std::this_thread::sleep_for(2s);
+  auto pending = std::async(std::launch::async, [&] { return call(d, "wait", "c-late"); });
+  ASSERT_TRUE(relay->wait_started(8));
+  std::this_thread::sleep_for(1200ms);  // past the first call's deadline, well inside this one's
+  relay->release();
+  expect_reply(pending.get(), 200, R"({"call_id":"c-late","is_error":false,"result":{"echo":{}}})");
 }
 
 TEST_F(TurnProxyTest, ToolListIsAnsweredWhileACallWaits) {
