@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 #include <boost/system/error_code.hpp>

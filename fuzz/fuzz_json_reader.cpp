@@ -1,0 +1,19 @@
+// The one-pass reader against the strict reader: it takes a text whole exactly when json::read
+// does, builds the same value, and measures the compact text that our writer writes for it.
+#include "common/json_scan.hpp"
+#include "fuzz_check.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto expected = korvel::json::read(text);
+  korvel::json::scan::Reader reader(text);
+  auto got = reader.value();
+  const bool whole = got && reader.finish();
+  korvel::fuzz::require(whole == expected.has_value(), "the reader and json::read disagree on a text");
+  if (!whole) return 0;
+  korvel::fuzz::require(*expected == got->value, "the reader builds another value");
+  const std::string written = korvel::json::to_text(*expected);
+  korvel::fuzz::require(korvel::json::to_text(got->value) == written, "the reader's value writes another text");
+  korvel::fuzz::require(got->text_size == written.size(), "the measured size is not the written size");
+  return 0;
+}
