@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "shell/asset_responder.hpp"
 #include "shell/embed_text.hpp"
 #include "shell/web_url.hpp"
 

@@ -1,5 +1,6 @@
 // Our web-view shell: the builder, the application handle and its verbs. Nothing of GTK or WebKit is
-// visible here; the one backend (WebKitGTK 4.1) lives in webkit_backend.{hpp,cpp}.
+// visible here; the one backend (WebKitGTK 4.1, webkit/backend.{hpp,cpp}) defines these verbs, so code
+// that calls them links the backend's library, korvel_shell_webkit.
 //
 // Threads: run(), create_window(), open_url() and the window verbs belong to the main thread (the one
 // that called run()). emit(), post_main(), exit(), manage() and state() may be called from any thread.
@@ -21,21 +22,15 @@
 #include "shell/error.hpp"
 #include "shell/ipc.hpp"
 
+namespace korvel::webkit {
+class Backend;
+}
+
 namespace korvel::shell {
 
 class App;
-class Backend;
 
 enum class RunEvent { ready, exit_requested, exit };
-
-// The shell's own origin for the embedded files: korvel://localhost/.
-inline constexpr std::string_view asset_scheme = "korvel";
-inline constexpr std::string_view asset_host = "localhost";
-
-// An address the asset responder serves: the shell's scheme and host, with no port and no user info.
-inline bool is_asset_url(const boost::urls::url_view& u) {
-  return u.scheme() == asset_scheme && u.host() == asset_host && !u.has_port() && !u.has_userinfo();
-}
 
 struct WindowConfig {
   std::string label;
@@ -76,10 +71,10 @@ using RunCallback = std::function<void(App&, RunEvent)>;
 
 // A copyable handle to the one running application.
 class App {
-  std::shared_ptr<Backend> b_;
+  std::shared_ptr<webkit::Backend> b_;
 
  public:
-  explicit App(std::shared_ptr<Backend> b) : b_(std::move(b)) {}
+  explicit App(std::shared_ptr<webkit::Backend> b) : b_(std::move(b)) {}
 
   template <class T>
   bool manage(std::shared_ptr<T> v) { return states().manage(std::move(v)); }
@@ -102,7 +97,7 @@ class App {
 };
 
 class Builder {
-  friend class Backend;
+  friend class webkit::Backend;
   std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
   InvokeHandler handler_;
   SetupStep setup_;

@@ -1,6 +1,5 @@
 #include "shell/asset_responder.hpp"
 
-#include "shell/app.hpp"
 #include "shell/web_url.hpp"
 
 namespace korvel::shell {

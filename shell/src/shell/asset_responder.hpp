@@ -9,10 +9,20 @@
 #include <vector>
 
 #include <boost/system/result.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "shell/context.hpp"
 
 namespace korvel::shell {
+
+// The shell's own origin for the embedded files: korvel://localhost/.
+inline constexpr std::string_view asset_scheme = "korvel";
+inline constexpr std::string_view asset_host = "localhost";
+
+// An address the asset responder serves: the shell's scheme and host, with no port and no user info.
+inline bool is_asset_url(const boost::urls::url_view& u) {
+  return u.scheme() == asset_scheme && u.host() == asset_host && !u.has_port() && !u.has_userinfo();
+}
 
 struct AssetResponse {
   std::string body;  // the file's bytes, decompressed (the web view decodes no Brotli here)

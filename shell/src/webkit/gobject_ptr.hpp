@@ -6,7 +6,7 @@
 
 #include <glib-object.h>
 
-namespace korvel::shell {
+namespace korvel::webkit {
 
 template <class T>
 class GObjectPtr {
@@ -37,4 +37,4 @@ class GObjectPtr {
   explicit operator bool() const { return p_ != nullptr; }
 };
 
-}  // namespace korvel::shell
+}  // namespace korvel::webkit

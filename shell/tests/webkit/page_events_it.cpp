@@ -39,25 +39,25 @@ class PageEvents : public ::testing::Test {
   static inline WebKitWebView* view_ = nullptr;
 
   static void SetUpTestSuite() {
-    if (shell::test::window_tests_skipped() || !std::getenv("DISPLAY")) return;
+    if (shell::testing::window_tests_skipped() || !std::getenv("DISPLAY")) return;
     shell::Context ctx;
     auto authority = shell::AccessAuthority::resolve(
         shell::builtin_manifests(), {shell::Capability{"events", true, {"main"}, {"core:event:default"}}});
     if (!authority) return;
     ctx.authority = std::move(*authority);
-    view_ = shell::test::open_window(std::move(ctx), app_, "events");
+    view_ = shell::testing::open_window(std::move(ctx), app_, "events");
   }
 
   void SetUp() override {
-    if (shell::test::window_tests_skipped()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
+    if (shell::testing::window_tests_skipped()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     ASSERT_TRUE(app_ && view_) << "no window of the shell";
     // A fresh page, with no listeners.
-    ASSERT_TRUE(shell::test::load(view_, "korvel://localhost/index.html")) << "the page never finished loading";
+    ASSERT_TRUE(shell::testing::load(view_, "korvel://localhost/index.html")) << "the page never finished loading";
     ASSERT_EQ(call(kListen), "listening");
   }
 
-  static std::string call(const std::string& body) { return shell::test::call(view_, body); }
+  static std::string call(const std::string& body) { return shell::testing::call(view_, body); }
 
   // The page's log once it holds `count` entries, as "<event> <payload>" lines.
   static std::vector<std::string> log_of(std::size_t count) {

@@ -1,4 +1,4 @@
-#include "shell/webkit_backend.hpp"
+#include "webkit/backend.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,14 +13,34 @@
 #include "common/json.hpp"
 #include "shell/asset_responder.hpp"
 #include "shell/embed_text.hpp"
-#include "shell/gobject_ptr.hpp"
-#include "shell/main_queue.hpp"
 #include "shell/web_url.hpp"
+#include "webkit/gobject_ptr.hpp"
+#include "webkit/main_queue.hpp"
 
 KORVEL_EMBED_TEXT(korvel_bridge_js, KORVEL_BRIDGE_JS_PATH)
 KORVEL_EMBED_TEXT(korvel_relay_js, KORVEL_RELAY_JS_PATH)
 
-namespace korvel::shell {
+namespace korvel::webkit {
+
+// The names of the shell that the backend uses.
+using shell::AccessAuthority;
+using shell::App;
+using shell::Args;
+using shell::asset_host;
+using shell::asset_scheme;
+using shell::Builder;
+using shell::Call;
+using shell::Context;
+using shell::Error;
+using shell::EventQueue;
+using shell::is_asset_url;
+using shell::Outcome;
+using shell::parse_web_url;
+using shell::Reply;
+using shell::respond_asset;
+using shell::RunCallback;
+using shell::RunEvent;
+using shell::WindowConfig;
 
 // The toplevel widget is destroyed with the Window; the view belongs to it. The user content manager
 // holds the window's scripts and its command channel; the view keeps a reference of its own.
@@ -560,12 +580,16 @@ int Backend::run(RunCallback cb) {
   return exit_code_;
 }
 
-// ---- App and Builder, forwarding to the backend ----
+}  // namespace korvel::webkit
+
+// ---- the shell's App and Builder, forwarding to this backend ----
+
+namespace korvel::shell {
 
 StateRegistry& App::states() const { return b_->states(); }
 const Context& App::context() const { return b_->context(); }
 void App::emit(std::string_view event, std::string payload_json) const { b_->emit(event, std::move(payload_json)); }
-void App::post_main(std::function<void()> fn) const { post_to_main(std::move(fn)); }
+void App::post_main(std::function<void()> fn) const { webkit::post_to_main(std::move(fn)); }
 boost::system::result<void, Error> App::open_url(std::string_view url) const { return b_->open_url(url); }
 boost::system::result<std::filesystem::path, Error> App::data_dir() const { return b_->data_dir(); }
 boost::system::result<void, Error> App::create_window(WindowConfig config) const {
@@ -575,7 +599,7 @@ void App::exit(int code) const { b_->request_exit(code); }
 int App::run(RunCallback on_event) { return b_->run(std::move(on_event)); }
 
 boost::system::result<App, Error> Builder::build(Context context) {
-  auto b = Backend::create(*this, std::move(context));
+  auto b = webkit::Backend::create(*this, std::move(context));
   if (!b) return b.error();
   return App(*b);
 }

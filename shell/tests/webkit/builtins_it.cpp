@@ -102,7 +102,7 @@ TEST(ShellBuiltins, AnswerThePageAndTheWindowIsLetGoAtTheEnd) {
     if (call.command != "report") return false;
     if (auto it = call.args.find("results"); it != call.args.end() && it->value().is_string())
       seen.results = std::string(it->value().get_string());
-    if (WebKitWebView* view = shell::test::shell_view())
+    if (WebKitWebView* view = shell::testing::shell_view())
       seen.title = gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
     call.reply.send(shell::Outcome::success("null"));
     return true;
@@ -131,7 +131,7 @@ TEST(ShellBuiltins, AnswerThePageAndTheWindowIsLetGoAtTheEnd) {
       &fallback);
   const int status = app->run([&seen](shell::App&, shell::RunEvent ev) {
     if (ev != shell::RunEvent::ready) return;
-    WebKitWebView* view = shell::test::shell_view();
+    WebKitWebView* view = shell::testing::shell_view();
     if (!view) return;
     g_object_weak_ref(
         G_OBJECT(webkit_web_view_get_user_content_manager(view)),

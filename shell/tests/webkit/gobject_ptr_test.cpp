@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "shell/gobject_ptr.hpp"
+#include "webkit/gobject_ptr.hpp"
 
-using korvel::shell::GObjectPtr;
+using korvel::webkit::GObjectPtr;
 
 namespace {
 

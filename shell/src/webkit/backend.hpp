@@ -1,5 +1,5 @@
-// The WebKitGTK 4.1 backend behind App: the toolkit, the web context with the asset scheme, the windows
-// with their command channel, and the built-in commands. Only the backend's .cpp includes GTK.
+// The WebKitGTK 4.1 backend behind shell::App: the toolkit, the web context with the asset scheme, the
+// windows with their command channel, and the built-in commands. Only the backend's .cpp includes GTK.
 //
 // Invariants: every GTK and WebKit object is touched on the main thread only; windows live until the
 // loop has ended and are destroyed by run(); replies and events from other threads reach the main
@@ -16,47 +16,47 @@
 #include "shell/error.hpp"
 #include "shell/event_queue.hpp"
 
-namespace korvel::shell {
+namespace korvel::webkit {
 
 class Backend : public std::enable_shared_from_this<Backend> {
   struct Window;  // one window: its widgets, its command channel and its page's event listeners
   struct Hooks;   // the toolkit's signal handlers and the built-in commands, which reach the state below
 
-  Context ctx_;
-  std::shared_ptr<StateRegistry> states_;
-  InvokeHandler handler_;
-  SetupStep setup_;
-  RunCallback on_event_;
+  shell::Context ctx_;
+  std::shared_ptr<shell::StateRegistry> states_;
+  shell::InvokeHandler handler_;
+  shell::SetupStep setup_;
+  shell::RunCallback on_event_;
   bool url_opener_ = false;
   bool automation_ = false;  // started by a WebDriver: the first web view is handed to it
   bool automation_view_given_ = false;
   bool quitting_ = false;
   int exit_code_ = 0;
   std::vector<std::unique_ptr<Window>> windows_;
-  std::unique_ptr<EventQueue> events_;  // emitted from any thread, delivered by flush_events
+  std::unique_ptr<shell::EventQueue> events_;  // emitted from any thread, delivered by flush_events
 
-  App app() { return App(shared_from_this()); }
+  shell::App app() { return shell::App(shared_from_this()); }
   // local: the call comes from a page that the shell serves itself.
-  void dispatch(Window& w, Call call, bool local);
+  void dispatch(Window& w, shell::Call call, bool local);
   void emit_now(const std::string& event, const std::string& payload) const;
   // One evaluation per window with every event of the batch that the window listens to.
-  void deliver(std::span<const EventQueue::Event> events) const;
+  void deliver(std::span<const shell::EventQueue::Event> events) const;
   void flush_events();  // delivers the oldest batch of emitted events
 
  public:
   Backend();
   ~Backend();
   // Initialises the toolkit and registers the asset scheme on the default web context.
-  static boost::system::result<std::shared_ptr<Backend>, Error> create(Builder& b, Context ctx);
+  static boost::system::result<std::shared_ptr<Backend>, shell::Error> create(shell::Builder& b, shell::Context ctx);
 
-  const Context& context() const { return ctx_; }
-  StateRegistry& states() const { return *states_; }
-  boost::system::result<std::filesystem::path, Error> data_dir() const;
-  boost::system::result<void, Error> create_window(WindowConfig c);
-  boost::system::result<void, Error> open_url(std::string_view url) const;
+  const shell::Context& context() const { return ctx_; }
+  shell::StateRegistry& states() const { return *states_; }
+  boost::system::result<std::filesystem::path, shell::Error> data_dir() const;
+  boost::system::result<void, shell::Error> create_window(shell::WindowConfig c);
+  boost::system::result<void, shell::Error> open_url(std::string_view url) const;
   void emit(std::string_view event, std::string payload_json);  // any thread
   void request_exit(int code);                                   // any thread
-  int run(RunCallback cb);
+  int run(shell::RunCallback cb);
 };
 
-}  // namespace korvel::shell
+}  // namespace korvel::webkit

@@ -51,21 +51,21 @@ class MediaPermissions : public ::testing::Test {
   static inline WebKitWebView* view_ = nullptr;
 
   static void SetUpTestSuite() {
-    if (shell::test::window_tests_skipped() || !std::getenv("DISPLAY")) return;
-    view_ = shell::test::open_window(shell::Context{}, app_, "media");
+    if (shell::testing::window_tests_skipped() || !std::getenv("DISPLAY")) return;
+    view_ = shell::testing::open_window(shell::Context{}, app_, "media");
     if (view_) webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view_), TRUE);
   }
 
   void SetUp() override {
-    if (shell::test::window_tests_skipped()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
+    if (shell::testing::window_tests_skipped()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     ASSERT_TRUE(app_ && view_) << "no window of the shell";
     load("korvel://localhost/index.html");  // a fresh page: no grant of an earlier test is remembered
   }
 
-  void load(const char* uri) { ASSERT_TRUE(shell::test::load(view_, uri)) << uri << " never finished loading"; }
+  void load(const char* uri) { ASSERT_TRUE(shell::testing::load(view_, uri)) << uri << " never finished loading"; }
 
-  static std::string call(const std::string& body, GVariant* args = nullptr) { return shell::test::call(view_, body, args); }
+  static std::string call(const std::string& body, GVariant* args = nullptr) { return shell::testing::call(view_, body, args); }
 
   static std::string ask(const char* what) {
     GVariantDict d;

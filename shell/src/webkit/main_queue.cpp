@@ -1,11 +1,11 @@
-#include "shell/main_queue.hpp"
+#include "webkit/main_queue.hpp"
 
 #include <deque>
 #include <mutex>
 
 #include <glib.h>
 
-namespace korvel::shell {
+namespace korvel::webkit {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::uint64_t last_posted_to_main() {
   return q.posted;
 }
 
-}  // namespace korvel::shell
+}  // namespace korvel::webkit

@@ -13,7 +13,7 @@
 
 #include "shell/app.hpp"
 
-namespace korvel::shell::test {
+namespace korvel::shell::testing {
 
 inline bool window_tests_skipped() {
   const char* skip = std::getenv("KORVEL_SKIP_WINDOW_TESTS");
@@ -99,4 +99,4 @@ inline std::string call(WebKitWebView* view, const std::string& body, GVariant* 
   return out.text;
 }
 
-}  // namespace korvel::shell::test
+}  // namespace korvel::shell::testing
