@@ -59,7 +59,7 @@ int shell_child(int argc, char** argv) {
     call.reply.send(shell::Outcome::success("null"));
     return true;
   });
-  builder.setup([](shell::App& app) -> boost::system::result<void, std::string> {
+  builder.setup([](shell::App& app) -> boost::system::result<void, shell::Error> {
     shell::WindowConfig w;
     w.label = "main";
     w.url = "index.html";
@@ -76,7 +76,7 @@ int shell_child(int argc, char** argv) {
   });
   auto app = builder.build(std::move(ctx));
   if (!app) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
+    std::fprintf(stderr, "%s\n", app.error().text.c_str());
     return 1;
   }
   std::thread timeout([a = *app] {
