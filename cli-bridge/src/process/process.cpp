@@ -1,5 +1,7 @@
 #include "process/process.hpp"
 
+#include <fcntl.h>
+
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -45,6 +47,9 @@ using Pipe = boost::asio::posix::stream_descriptor;
 
 // Standard error carries little; its reads stay small.
 constexpr std::size_t kStderrReadBytes = 8192;
+// The stdout pipe holds as much as the line queue: a child that writes a burst gets it all into the
+// pipe at once, and the reader then takes several reads per wake-up instead of one.
+constexpr int kStdoutPipeBytes = static_cast<int>(kLineQueueCapacity * kReadChunkBytes);
 
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable_t<runtime::Executor>{});
 
@@ -86,7 +91,6 @@ Awaitable<void> wait_for_stderr_end(const std::shared_ptr<StderrBuffer>& tail) {
   // wait has started), or when the task is aborted.
   co_await timer->async_wait(kTuple);
 }
-
 
 // Collects lines as strings of their own.
 struct StringSink {
@@ -303,7 +307,12 @@ LineBatch BatchPool::take() {
 void BatchPool::give(LineBatch batch) {
   batch.clear();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (spare_.size() < kKept) spare_.push_back(std::move(batch));
+  if (spare_.size() >= kKept) return;
+  try {
+    spare_.push_back(std::move(batch));
+  } catch (const std::bad_alloc&) {
+    // No room to keep it: it is freed, and a later read allocates its own.
+  }
 }
 
 // ---- ChildProcess ----
@@ -375,6 +384,8 @@ boost::system::result<ChildProcess, runtime::IoError> ChildProcess::spawn(const 
   if (!err)
     return runtime::IoError::with_text(make_error_code(boost::system::errc::io_error), "child stderr was not piped");
 
+  // Best effort: past the user's limit on pipe memory the pipe keeps its size.
+  (void)::fcntl(out->native_handle(), F_SETPIPE_SZ, kStdoutPipeBytes);
   auto [tx, rx] = runtime::channel<LineBatch>(kLineQueueCapacity);
   auto pool = std::make_shared<BatchPool>();
   auto tail = std::make_shared<StderrBuffer>();
