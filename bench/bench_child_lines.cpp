@@ -1,12 +1,16 @@
 // Line delivery from a child: fixture_child writes 1,000,000 lines of 100 bytes (line feed
-// included) and they are read through ChildProcess::next_line on a strand, as a session's actor
-// reads them. In the same iteration, interleaved, the reference: `cat` of a file of the same lines
+// included) and they are read on a strand, as a session's actor reads them: BM_ChildLines through
+// ChildProcess::next_line alone, BM_ChildLinesAtHandFirst taking the lines at hand through
+// try_next_line before it waits in next_line, as the actor does. In the same iteration, interleaved, the reference: `cat` of a file of the same lines
 // into a pipe, read to its end by plain blocking reads. Reports lines/s and bytes/s of our path and
-// time_ratio = our time / the reference's time.
+// time_ratio = our time / the reference's time. Also per iteration, for either side: the CPU time of
+// this process and its voluntary context switches (a thread going to sleep), which show the cost of
+// hand-offs between threads apart from the machine's load.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,13 +38,39 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kLines = 1'000'000;
 constexpr std::size_t kLineBytes = 100;
 
-Awaitable<std::size_t> read_all(ProcessSpec spec) {
+// Every line through next_line(); or, as the session's actor does, first every line at hand through
+// try_next_line(), then next_line() to wait for more.
+Awaitable<std::size_t> read_all(ProcessSpec spec, bool take_at_hand) {
   auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(spec));
   if (!p) co_return 0;
   std::size_t n = 0;
-  while (auto line = co_await p->next_line()) n += line->size() == kLineBytes - 1;
+  for (;;) {
+    if (take_at_hand)
+      while (auto line = p->try_next_line()) n += line->size() == kLineBytes - 1;
+    auto line = co_await p->next_line();
+    if (!line) break;
+    n += line->size() == kLineBytes - 1;
+  }
   co_return n;
 }
+
+// CPU time and voluntary context switches of this process (every thread) so far.
+struct Usage {
+  double cpu_s = 0;
+  double switches = 0;
+  static Usage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return {s(u.ru_utime) + s(u.ru_stime), static_cast<double>(u.ru_nvcsw)};
+  }
+  Usage operator-(const Usage& o) const { return {cpu_s - o.cpu_s, switches - o.switches}; }
+  Usage& operator+=(const Usage& o) {
+    cpu_s += o.cpu_s;
+    switches += o.switches;
+    return *this;
+  }
+};
 
 // The same lines as fixture_child writes, in a file that is removed at exit.
 class LinesFile {
@@ -95,7 +125,7 @@ std::size_t cat_into_pipe(const std::string& file) {
   return total;
 }
 
-void BM_ChildLines(benchmark::State& state) {
+void run_child_lines(benchmark::State& state, bool take_at_hand) {
   korvel::runtime::Runtime rt(korvel::runtime::RuntimeOptions{.workers = static_cast<std::size_t>(state.range(0)),
                                                                .blocking_threads = 1});
   static const LinesFile file;
@@ -104,13 +134,19 @@ void BM_ChildLines(benchmark::State& state) {
   spec.args = {"lines", std::to_string(kLines), std::to_string(kLineBytes)};
   spec.cwd = "/tmp";
   double ours = 0, reference = 0;
+  Usage our_usage, cat_usage;
   for (auto _ : state) {
+    const Usage u0 = Usage::now();
     const auto t0 = Clock::now();
     // On a strand, as the session's actor and its reader run.
-    auto got = boost::asio::co_spawn(rt.make_strand(), read_all(spec), boost::asio::use_future).get();
+    auto got = boost::asio::co_spawn(rt.make_strand(), read_all(spec, take_at_hand), boost::asio::use_future).get();
     const auto t1 = Clock::now();
+    const Usage u1 = Usage::now();
     const std::size_t bytes = cat_into_pipe(file.path());
     const auto t2 = Clock::now();
+    const Usage u2 = Usage::now();
+    our_usage += u1 - u0;
+    cat_usage += u2 - u1;
     if (got != kLines || bytes != kLines * kLineBytes) {
       state.SkipWithError(("lines were lost, or the fixture or cat is missing: " + std::to_string(got) + " lines, " +
                            std::to_string(bytes) + " bytes").c_str());
@@ -127,8 +163,18 @@ void BM_ChildLines(benchmark::State& state) {
     state.counters["cat_ms"] = reference * 1e3 / static_cast<double>(state.iterations());
     state.counters["time_ratio"] = ours / reference;
   }
+  const double n = static_cast<double>(state.iterations());
+  if (n > 0) {
+    state.counters["our_cpu_ms"] = our_usage.cpu_s * 1e3 / n;
+    state.counters["our_sleeps"] = our_usage.switches / n;
+    state.counters["cat_cpu_ms"] = cat_usage.cpu_s * 1e3 / n;
+    state.counters["cat_sleeps"] = cat_usage.switches / n;
+  }
 }
+void BM_ChildLines(benchmark::State& state) { run_child_lines(state, false); }
+void BM_ChildLinesAtHandFirst(benchmark::State& state) { run_child_lines(state, true); }
 BENCHMARK(BM_ChildLines)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_ChildLinesAtHandFirst)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 

@@ -1,9 +1,12 @@
 #include "process/process.hpp"
 
+#include <fcntl.h>
+
 #include <array>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -44,6 +47,9 @@ using Pipe = boost::asio::posix::stream_descriptor;
 
 // Standard error carries little; its reads stay small.
 constexpr std::size_t kStderrReadBytes = 8192;
+// The stdout pipe holds as much as the line queue: a child that writes a burst gets it all into the
+// pipe at once, and the reader then takes several reads per wake-up instead of one.
+constexpr int kStdoutPipeBytes = static_cast<int>(kLineQueueCapacity * kReadChunkBytes);
 
 constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable_t<runtime::Executor>{});
 
@@ -86,27 +92,79 @@ Awaitable<void> wait_for_stderr_end(const std::shared_ptr<StderrBuffer>& tail) {
   co_await timer->async_wait(kTuple);
 }
 
+// Collects lines as strings of their own.
+struct StringSink {
+  std::vector<std::string>& out;
+  void whole(const char* p, std::size_t n) {
+    try {
+      out.push_back(utf8::decode_lossy_text(std::string_view(p, n)).take());
+    } catch (...) {
+      // No memory for it: dropped, the lines around it are not affected.
+    }
+  }
+  void held(std::string text) { out.push_back(std::move(text)); }
+};
+
+// Collects lines into a batch: a whole valid line as a span of the batch's bytes.
+struct BatchSink {
+  LineBatch& batch;
+  void whole(const char* p, std::size_t n) {
+    try {
+      auto decoded = utf8::decode_lossy_text(std::string_view(p, n));
+      if (decoded.borrowed())
+        batch.lines.push_back({static_cast<std::uint32_t>(p - batch.bytes.get()), static_cast<std::uint32_t>(n)});
+      else
+        held(std::move(decoded).take());
+    } catch (...) {
+      // No memory for it: dropped, the lines around it are not affected.
+    }
+  }
+  void held(std::string text) {
+    batch.owned.push_back(std::move(text));
+    try {
+      batch.lines.push_back({static_cast<std::uint32_t>(batch.owned.size() - 1), LineBatch::kOwned});
+    } catch (...) {
+      batch.owned.pop_back();
+      throw;
+    }
+  }
+};
+
 Awaitable<void> read_stdout(Pipe pipe, runtime::Sender<LineBatch> lines, std::size_t max_line_bytes,
-                            std::shared_ptr<StderrBuffer> tail) {
-  std::vector<char> buf(kReadChunkBytes);
+                            std::shared_ptr<StderrBuffer> tail, std::shared_ptr<BatchPool> pool) {
   LineSplitter splitter(max_line_bytes);
-  LineBatch done;
+  LineBatch batch = pool->take();
+  // A read is tried at once and waited for only when the pipe is empty: a child that writes faster
+  // than the session reads costs no trip through the reactor per read. (The wait is a read of its
+  // own, which the reactor starts under its lock: a line written just before the wait is not missed.)
+  boost::system::error_code ignored;
+  pipe.non_blocking(true, ignored);
   for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(boost::asio::buffer(buf), kTuple);
+    // Here `batch` holds no lines: its bytes are free for this read.
+    boost::system::error_code ec;
+    std::size_t n = pipe.read_some(boost::asio::buffer(batch.bytes.get(), kReadChunkBytes), ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again ||
+        ec == boost::asio::error::interrupted)
+      std::tie(ec, n) = co_await pipe.async_read_some(boost::asio::buffer(batch.bytes.get(), kReadChunkBytes), kTuple);
     if (ec == boost::asio::error::eof) break;
     if (ec) {  // a read error ends the task; the partial line is discarded
       co_await wait_for_stderr_end(tail);
       co_return;
     }
-    splitter.feed(buf.data(), n, done);
+    splitter.feed(n, batch);
+    if (batch.lines.empty()) continue;
     // Every line of this read in one hand-over: one lock and at most one wake-up for all of them.
-    if (done.empty()) continue;
-    LineBatch batch = std::exchange(done, LineBatch{});
-    if (!co_await lines.send(std::move(batch))) co_return;
+    LineBatch full = std::exchange(batch, pool->take());
+    if (!co_await lines.send(std::move(full))) co_return;
   }
   if (auto last = splitter.finish()) {
-    done.push_back(std::move(*last));
-    if (!co_await lines.send(std::move(done))) co_return;
+    batch.clear();
+    try {
+      BatchSink{batch}.held(std::move(*last));
+    } catch (const std::bad_alloc&) {
+      // No memory to hand it over: dropped like any line that cannot be held.
+    }
+    if (!batch.lines.empty() && !co_await lines.send(std::move(batch))) co_return;
   }
   co_await wait_for_stderr_end(tail);
 }
@@ -137,12 +195,25 @@ Awaitable<void> read_stderr(Pipe pipe, std::shared_ptr<StderrBuffer> tail) {
 // ---- LineSplitter ----
 
 void LineSplitter::feed(const char* bytes, std::size_t n, std::vector<std::string>& out) {
+  StringSink sink{out};
+  split(bytes, n, sink);
+}
+
+void LineSplitter::feed(std::size_t n, LineBatch& batch) {
+  BatchSink sink{batch};
+  split(batch.bytes.get(), n, sink);
+}
+
+template <class Sink>
+void LineSplitter::split(const char* bytes, std::size_t n, Sink& sink) {
   while (n > 0) {
     const char* lf = static_cast<const char*>(std::memchr(bytes, '\n', n));
     std::size_t seg = lf ? static_cast<std::size_t>(lf - bytes) : n;
     if (lf && !seen_) {
       // The whole line is here and nothing of it was held: no copy into line_.
-      take_whole(bytes, seg, out);
+      std::size_t len = seg;
+      if (len > 0 && bytes[len - 1] == '\r') --len;  // the one trailing CR is removed
+      if (len <= max_) sink.whole(bytes, len);          // else over-long: dropped
       bytes += seg + 1;
       n -= seg + 1;
       continue;
@@ -173,23 +244,13 @@ void LineSplitter::feed(const char* bytes, std::size_t n, std::vector<std::strin
     }
     if (!lf) return;
     try {
-      if (auto line = take_line()) out.push_back(std::move(*line));
+      if (auto line = take_line()) sink.held(std::move(*line));
     } catch (const std::bad_alloc&) {
       drop_line();
       take_line();  // nothing left to decode: only resets the state for the next line
     }
     bytes += seg + 1;
     n -= seg + 1;
-  }
-}
-
-void LineSplitter::take_whole(const char* bytes, std::size_t n, std::vector<std::string>& out) {
-  if (n > 0 && bytes[n - 1] == '\r') --n;  // the one trailing CR is removed
-  if (n > max_) return;                     // over-long: dropped
-  try {
-    out.push_back(utf8::decode_lossy_text(std::string_view(bytes, n)).take());
-  } catch (...) {
-    // No memory for it: dropped, the lines around it are not affected.
   }
 }
 
@@ -221,13 +282,48 @@ std::optional<std::string> LineSplitter::finish() {
   return take_line();
 }
 
+// ---- LineBatch, BatchPool ----
+
+std::string LineBatch::take(std::size_t i) {
+  const Line l = lines[i];
+  if (l.size == kOwned) return std::move(owned[l.offset]);
+  return std::string(bytes.get() + l.offset, l.size);
+}
+
+LineBatch BatchPool::take() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spare_.empty()) {
+      LineBatch b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+  }
+  LineBatch b;
+  b.bytes.reset(new char[kReadChunkBytes]);
+  return b;
+}
+
+void BatchPool::give(LineBatch batch) {
+  batch.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spare_.size() >= kKept) return;
+  try {
+    spare_.push_back(std::move(batch));
+  } catch (const std::bad_alloc&) {
+    // No room to keep it: it is freed, and a later read allocates its own.
+  }
+}
+
 // ---- ChildProcess ----
 
 ChildProcess::ChildProcess(runtime::Child child, std::optional<Pipe> in, runtime::Receiver<LineBatch> lines,
-                           std::shared_ptr<StderrBuffer> err, std::shared_ptr<ReaderControl> control)
+                           std::shared_ptr<BatchPool> pool, std::shared_ptr<StderrBuffer> err,
+                           std::shared_ptr<ReaderControl> control)
     : child_(std::make_unique<runtime::Child>(std::move(child))),
       stdin_(std::move(in)),
       lines_(std::move(lines)),
+      pool_(std::move(pool)),
       stderr_buffer_(std::move(err)),
       control_(std::move(control)),
       pgid_(static_cast<std::uint32_t>(child_->pid())) {}
@@ -238,6 +334,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       lines_(std::move(o.lines_)),
       batch_(std::move(o.batch_)),
       batch_next_(o.batch_next_),
+      pool_(std::move(o.pool_)),
       stderr_buffer_(std::move(o.stderr_buffer_)),
       control_(std::move(o.control_)),
       pgid_(o.pgid_),
@@ -246,7 +343,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       group_record_(std::move(o.group_record_)) {
   o.stdin_.reset();
   o.lines_.reset();
-  o.batch_.clear();
+  o.batch_ = LineBatch{};
   o.batch_next_ = 0;
   o.pgid_.reset();
 }
@@ -287,19 +384,25 @@ boost::system::result<ChildProcess, runtime::IoError> ChildProcess::spawn(const 
   if (!err)
     return runtime::IoError::with_text(make_error_code(boost::system::errc::io_error), "child stderr was not piped");
 
+  // Best effort: past the user's limit on pipe memory the pipe keeps its size.
+  (void)::fcntl(out->native_handle(), F_SETPIPE_SZ, kStdoutPipeBytes);
   auto [tx, rx] = runtime::channel<LineBatch>(kLineQueueCapacity);
+  auto pool = std::make_shared<BatchPool>();
   auto tail = std::make_shared<StderrBuffer>();
   tail->bytes.reserve(kStderrTailBytes);
   auto control = std::make_shared<ReaderControl>();
-  control->stdout_reader = runtime::spawn(
-      ex, [p = std::move(*out), tx = std::move(tx), max = spec.max_line_bytes, tail]() mutable {
-        return read_stdout(std::move(p), std::move(tx), max, std::move(tail));
+  // On the caller's strand (a session's actor reads its lines there), so that handing over a batch
+  // wakes no other thread.
+  control->stdout_reader = runtime::spawn_on(
+      runtime::as_strand(ex), [p = std::move(*out), tx = std::move(tx), max = spec.max_line_bytes, tail, pool]() mutable {
+        return read_stdout(std::move(p), std::move(tx), max, std::move(tail), std::move(pool));
       });
   control->stderr_reader = runtime::spawn(ex, [p = std::move(*err), tail]() mutable {
     return read_stderr(std::move(p), tail);
   });
   auto in = child->take_stdin();
-  ChildProcess process(std::move(*child), std::move(in), std::move(rx), std::move(tail), std::move(control));
+  ChildProcess process(std::move(*child), std::move(in), std::move(rx), std::move(pool), std::move(tail),
+                       std::move(control));
   // Best effort: a record that cannot be written does not stop the CLI.
   if (spec.group_record_dir) {
     auto record = runtime::GroupRecord::write(*spec.group_record_dir, process.pid());
@@ -324,9 +427,8 @@ void ChildProcess::close_stdin() { stdin_.reset(); }
 
 Awaitable<std::optional<std::string>> ChildProcess::next_line() {
   for (;;) {
-    if (batch_next_ < batch_.size()) co_return std::move(batch_[batch_next_++]);
-    batch_ = LineBatch{};  // nothing of a used batch stays held while the lines are awaited
-    batch_next_ = 0;
+    if (auto line = try_batch_line()) co_return line;
+    recycle_batch();  // nothing of a used batch stays held while the lines are awaited
     if (!lines_) co_return std::nullopt;
     // Taken whole, so an abandoned wait loses nothing.
     auto batch = co_await lines_->receive();
@@ -337,15 +439,32 @@ Awaitable<std::optional<std::string>> ChildProcess::next_line() {
 }
 
 std::optional<std::string> ChildProcess::try_next_line() {
-  if (batch_next_ >= batch_.size()) {
+  for (;;) {
+    if (auto line = try_batch_line()) return line;
     if (!lines_) return std::nullopt;
     auto batch = lines_->try_receive();
     if (!batch) return std::nullopt;
+    recycle_batch();
     batch_ = std::move(*batch);
     batch_next_ = 0;
-    if (batch_.empty()) return std::nullopt;
   }
-  return std::move(batch_[batch_next_++]);
+}
+
+std::optional<std::string> ChildProcess::try_batch_line() {
+  while (batch_next_ < batch_.lines.size()) {
+    try {
+      return batch_.take(batch_next_++);
+    } catch (const std::bad_alloc&) {
+      // No memory for this line's text: dropped, the lines around it are not affected.
+    }
+  }
+  return std::nullopt;
+}
+
+void ChildProcess::recycle_batch() {
+  if (batch_.bytes && pool_) pool_->give(std::move(batch_));
+  batch_ = LineBatch{};
+  batch_next_ = 0;
 }
 
 bool ChildProcess::is_running() {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,8 +60,43 @@ struct ProcessSpec {
 struct StderrBuffer;
 // Lets the destructor stop the reader tasks' pending reads.
 struct ReaderControl;
-// The finished lines of one read, in order.
-using LineBatch = std::vector<std::string>;
+
+// The finished lines of one read, in order. A line that came whole and valid in this read is a span
+// of the read's own bytes, so the reader copies and allocates nothing for it; the line's string is
+// made where it is taken. Other lines (begun in an earlier read, or with bytes replaced by U+FFFD)
+// are strings of their own.
+struct LineBatch {
+  static constexpr std::uint32_t kOwned = UINT32_MAX;  // Line::size of a line kept in `owned`
+  struct Line {
+    std::uint32_t offset;  // in `bytes`, or the index in `owned` when size is kOwned
+    std::uint32_t size;
+  };
+  std::unique_ptr<char[]> bytes;  // the read buffer, kReadChunkBytes long (left uninitialised)
+  std::vector<Line> lines;
+  std::vector<std::string> owned;
+
+  // The text of line i; an owned line is moved out.
+  std::string take(std::size_t i);
+  // Empty again, keeping its memory for the next read.
+  void clear() {
+    lines.clear();
+    owned.clear();
+  }
+};
+
+// Batches whose lines have all been taken, kept for the stdout reader's next reads (so that no read
+// allocates). Thread-safe.
+class BatchPool {
+ public:
+  LineBatch take();
+  void give(LineBatch batch);
+
+ private:
+  // As many as can be in use at once, so that a steady stream of reads allocates nothing.
+  static constexpr std::size_t kKept = kLineQueueCapacity + 2;
+  std::mutex mutex_;  // guards spare_
+  std::vector<LineBatch> spare_;
+};
 
 class ChildProcess {
  public:
@@ -71,7 +107,9 @@ class ChildProcess {
   // terminate(), then releases the handle, the input, the queue and the buffer.
   ~ChildProcess();
 
-  // Starts the CLI on `ex` (the run time's executor; the reader tasks run there). Stdin, stdout and
+  // Starts the CLI on `ex` (the run time's executor; the reader tasks run there, the stdout reader
+  // on `ex` itself when it is a strand, so that a session reading its lines on that strand takes
+  // them over with no wake-up of another thread). Stdin, stdout and
   // stderr piped, new process group, scrubbed environment plus spec.env. A start failure (missing
   // program, missing working directory, ...) is the operating system's error unchanged.
   static boost::system::result<ChildProcess, runtime::IoError> spawn(const runtime::Executor& ex,
@@ -104,14 +142,19 @@ class ChildProcess {
 
  private:
   ChildProcess(runtime::Child child, std::optional<boost::asio::posix::stream_descriptor> in,
-               runtime::Receiver<LineBatch> lines, std::shared_ptr<StderrBuffer> err,
-               std::shared_ptr<ReaderControl> control);
+               runtime::Receiver<LineBatch> lines, std::shared_ptr<BatchPool> pool,
+               std::shared_ptr<StderrBuffer> err, std::shared_ptr<ReaderControl> control);
+  // The next line of batch_, if it has one left.
+  std::optional<std::string> try_batch_line();
+  // Hands the used-up batch back to the pool.
+  void recycle_batch();
 
   std::unique_ptr<runtime::Child> child_;
   std::optional<boost::asio::posix::stream_descriptor> stdin_;
   std::optional<runtime::Receiver<LineBatch>> lines_;
   LineBatch batch_;          // the batch being handed out by next_line()
   std::size_t batch_next_ = 0;  // its next line
+  std::shared_ptr<BatchPool> pool_;  // where batch_ goes back to once it is used up
   std::shared_ptr<StderrBuffer> stderr_buffer_;
   std::shared_ptr<ReaderControl> control_;
   std::optional<std::uint32_t> pgid_;
@@ -128,12 +171,16 @@ class LineSplitter {
   // Splits `bytes`; every finished, deliverable line is appended to `out` (decoded, CR removed). A
   // line that cannot be held or decoded (memory) is dropped; the lines around it are not affected.
   void feed(const char* bytes, std::size_t n, std::vector<std::string>& out);
+  // The same for the first `n` bytes of batch.bytes: the lines are added to `batch`.
+  void feed(std::size_t n, LineBatch& batch);
   // End of output: the unfinished line, if any and not over-long.
   std::optional<std::string> finish();
 
  private:
-  // A whole line found in one piece of input, with no bytes of it held from before.
-  void take_whole(const char* bytes, std::size_t n, std::vector<std::string>& out);
+  // The splitting itself; `sink` takes each finished line: sink.whole(p, n) for one found whole
+  // in this input (CR removed, not yet decoded), sink.held(text) for one assembled from held bytes.
+  template <class Sink>
+  void split(const char* bytes, std::size_t n, Sink& sink);
   std::optional<std::string> take_line();
   // Discards the current line (and its memory) and ignores the rest of it up to its line feed.
   void drop_line();

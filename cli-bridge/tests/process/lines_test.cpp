@@ -1,6 +1,8 @@
 // The stdout line rules of ChildProcess and the environment scrub, without processes.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "env/env.hpp"
 #include "process/process.hpp"
 
@@ -24,6 +26,28 @@ std::vector<std::string> split(std::size_t max, const std::string& input, std::s
   return out;
 }
 
+// The same through batches, as the stdout reader feeds them: each read lands in a batch's own bytes,
+// and its lines are taken out of the batch (spans of those bytes, or strings of their own).
+std::vector<std::string> split_in_batches(std::size_t max, const std::string& input, std::size_t chunk) {
+  using korvel::process::BatchPool;
+  using korvel::process::LineBatch;
+  LineSplitter s(max);
+  BatchPool pool;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < input.size(); i += chunk) {
+    LineBatch b = pool.take();
+    const std::size_t n = std::min(chunk, input.size() - i);
+    std::memcpy(b.bytes.get(), input.data() + i, n);
+    // What the previous read left in the buffer must not show through.
+    std::memset(b.bytes.get() + n, '#', korvel::process::kReadChunkBytes - n);
+    s.feed(n, b);
+    for (std::size_t k = 0; k < b.lines.size(); ++k) out.push_back(b.take(k));
+    pool.give(std::move(b));
+  }
+  if (auto last = s.finish()) out.push_back(*last);
+  return out;
+}
+
 TEST(LineSplitter, Rules) {
   const std::string fffd = "\xEF\xBF\xBD";
   const LineCase cases[] = {
@@ -42,12 +66,15 @@ TEST(LineSplitter, Rules) {
       {"nothing after the last lf", 100, "x\n", {"x"}},
       {"invalid utf-8 replaced", 100, "a\xff" "b\n", {"a" + fffd + "b"}},
       {"valid utf-8 kept", 100, "caf\xC3\xA9\n", {"caf\xC3\xA9"}},
+      {"whole, replaced and held lines in one read", 100, "one\nt\xffo\n\nthree\r\nfo",
+       {"one", "t" + fffd + "o", "", "three", "fo"}},
   };
   for (const auto& c : cases) {
     // Every way of cutting the bytes into reads gives the same lines.
     for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(8192)}) {
       SCOPED_TRACE(std::string(c.name) + " / chunk " + std::to_string(chunk));
       EXPECT_EQ(split(c.max, c.input, chunk), c.lines);
+      EXPECT_EQ(split_in_batches(c.max, c.input, chunk), c.lines);
     }
   }
 }

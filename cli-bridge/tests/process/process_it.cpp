@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <unistd.h>
 
 #include "runtime/select.hpp"
 #include "testing/processes.hpp"
@@ -62,10 +64,47 @@ TEST_F(ProcessTest, LinesFromARealChild) {
 }
 
 TEST_F(ProcessTest, ManyLinesAcrossReadsAndTheFullQueue) {
-  // 100,000 lines cross many 8 KiB reads and fill the 64-line queue many times over.
+  // 100,000 lines cross many reads and fill the line queue many times over.
   auto got = lines_of(spec({"lines", "100000", "37"}));
   ASSERT_EQ(got.size(), 100000u);
   for (const auto& l : got) ASSERT_EQ(l, std::string(36, 'x'));
+}
+
+// Read as a session's actor reads: on the strand the child was spawned from, taking what is at hand
+// without waiting before waiting for more. Lines of varied length, most of them cut by reads.
+TEST_F(ProcessTest, LinesTakenOnTheSpawningStrand) {
+  std::string text;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 3000; ++i) {
+    expected.push_back(std::to_string(i) + std::string(i % 997, 'a' + static_cast<char>(i % 26)));
+    text += expected.back() + (i % 3 ? "\n" : "\r\n");
+  }
+  const auto file = std::filesystem::temp_directory_path() / ("korvel-lines-" + std::to_string(::getpid()));
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  ProcessSpec s;
+  s.program = "/bin/cat";
+  s.args = {file.string()};
+  s.cwd = "/tmp";
+  auto got = run_on(rt.make_strand(), [](ProcessSpec s) -> Awaitable<std::vector<std::string>> {
+    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    EXPECT_TRUE(p);
+    std::vector<std::string> out;
+    if (!p) co_return out;
+    for (;;) {
+      while (auto l = p->try_next_line()) out.push_back(std::move(*l));
+      auto l = co_await p->next_line();
+      if (!l) break;
+      out.push_back(std::move(*l));
+    }
+    co_return out;
+  }(std::move(s)));
+  std::filesystem::remove(file);
+  EXPECT_EQ(got, expected);
 }
 
 // The stderr tail as it stands when the line queue has closed.

@@ -19,6 +19,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -126,14 +127,22 @@ class Task {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `make()` (a callable returning Awaitable<T>; kept alive for the whole run, so a lambda's
-// captures stay valid, and destroyed before the task counts as finished) on a new strand of `ex`.
-// Exceptions end the task without a value.
+// `ex` itself when it is a strand, else a new strand of it.
+inline Executor as_strand(const Executor& ex) {
+  namespace asio = boost::asio;
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  using AnyStrand = asio::strand<Executor>;
+  if (ex.target<IoStrand>() || ex.target<AnyStrand>()) return ex;
+  return asio::make_strand(ex);
+}
+
+// The same on `strand` itself, which must be a strand (or an executor whose handlers never run
+// concurrently): the task then shares it with the other coroutines there, so a hand-off between
+// them needs no wake-up of another thread.
 template <class F>
-auto spawn(const Executor& ex, F&& make) -> Task<typename std::invoke_result_t<F>::value_type> {
+auto spawn_on(const Executor& strand, F&& make) -> Task<typename std::invoke_result_t<F>::value_type> {
   namespace asio = boost::asio;
   using T = typename std::invoke_result_t<F>::value_type;
-  Executor strand = asio::make_strand(ex);
   auto st = std::make_shared<detail::TaskState<T>>(strand);
   asio::co_spawn(strand, detail::run_task_body<T>(std::decay_t<F>(std::forward<F>(make))),
                  asio::bind_cancellation_slot(
@@ -146,6 +155,14 @@ auto spawn(const Executor& ex, F&& make) -> Task<typename std::invoke_result_t<F
                        st->waiters.wake_all();
                      })));
   return Task<T>(st);
+}
+
+// Starts `make()` (a callable returning Awaitable<T>; kept alive for the whole run, so a lambda's
+// captures stay valid, and destroyed before the task counts as finished) on a new strand of `ex`.
+// Exceptions end the task without a value.
+template <class F>
+auto spawn(const Executor& ex, F&& make) -> Task<typename std::invoke_result_t<F>::value_type> {
+  return spawn_on(boost::asio::make_strand(ex), std::forward<F>(make));
 }
 
 }  // namespace korvel::runtime
