@@ -47,39 +47,6 @@ void put_le(std::vector<std::uint8_t>& out, unsigned __int128 v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-// A listener on the loopback address of `family`; on failure an empty Socket and errno as the cause.
-Socket bind_listener(int family, std::uint16_t port) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Socket();
-  Socket s(fd);
-  // A port whose earlier connections linger in TIME_WAIT is still free for a new listener.
-  int reuse = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  int rc;
-  if (family == AF_INET) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc < 0 || ::listen(fd, 128) < 0) {
-    const int cause = errno;
-    s = Socket();
-    errno = cause;
-    return s;
-  }
-  return s;
-}
-
 // The machine has no IPv6 loopback: the IPv4 listener alone serves. Any other failure (the port is
 // taken on ::1) rules the port out, or a browser that resolves localhost to ::1 reaches someone else.
 bool no_ipv6_loopback(int cause) { return cause == EADDRNOTAVAIL || cause == EAFNOSUPPORT; }

@@ -32,6 +32,10 @@ class Socket {
   explicit operator bool() const { return fd_ >= 0; }
 };
 
+// A listener on the loopback address of `family` (AF_INET or AF_INET6, the latter IPv6 only);
+// on failure an empty Socket, with errno saying why.
+Socket bind_listener(int family, std::uint16_t port);
+
 // At most this many connections are served at once; the accept loop closes any beyond at once.
 inline constexpr int kMaxConnections = 32;
 
