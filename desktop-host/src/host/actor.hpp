@@ -66,9 +66,17 @@ class Actor {
   std::shared_ptr<relay::TurnProxy> proxy_;
   std::optional<proxy::ProxyServer> server_;
   session::Session session_;
-  std::filesystem::path run_dir_;
+  // Paths are kept as their native strings: a std::filesystem::path also holds the list of its
+  // components, several hundred bytes for each of these deep ones.
+  std::string run_dir_;
   std::string preamble_;
-  std::optional<HistoryContext> history_;
+  struct StoredHistory {
+    std::string claude_root;
+    std::string codex_root;
+    std::string work_base;
+    std::string session_dir;
+  };
+  std::optional<StoredHistory> history_;
   std::optional<std::string> last_resume_id_;
   runtime::Duration reap_interval_;
   boost::uuids::uuid session_id_;
@@ -110,7 +118,12 @@ class Actor {
     bool delete_history = false;
   };
 
-  runtime::Awaitable<std::optional<std::optional<envelope::SessionCommand>>> idle_wait(envelope::CommandReceiver& commands);
+  // Whether the idle wait needs no deadline: none is set, or no CLI runs that it could stop.
+  bool idle_without_deadline();
+  // The idle wait with a deadline; when it passes, the idle CLI may be stopped.
+  runtime::Awaitable<Next> timed_idle_wait(envelope::CommandReceiver& commands, std::optional<boost::uuids::uuid>& turn);
+  // One wait of a running turn: its events until the next command or the turn's end, then that command.
+  runtime::Awaitable<Next> turn_round(envelope::CommandReceiver& commands, std::optional<boost::uuids::uuid>& turn);
   // Handles one received command (none: the channel is closed); `turn` is the running turn, if any,
   // and becomes the started one after a successful Send. Writes to the CLI are made while commands
   // are still taken (see guarded() in actor.cpp): one the CLI does not take is cut by the next
@@ -131,6 +144,7 @@ class Actor {
   // an event that cannot be passed on is dropped.
   void on_event(std::optional<event::BridgeEvent> event, std::optional<boost::uuids::uuid>& turn) noexcept;
   runtime::Awaitable<void> shutdown(bool delete_history);
+  static std::optional<StoredHistory> stored(std::optional<HistoryContext> h);
 
   // Holds emitted envelopes back for as long as it lives; sends them all, in order, when it goes.
   class Hold {
