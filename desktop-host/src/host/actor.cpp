@@ -98,12 +98,6 @@ runtime::Awaitable<void> delete_session_history(provider::Provider provider, con
 
 }  // namespace
 
-std::optional<Actor::StoredHistory> Actor::stored(std::optional<HistoryContext> h) {
-  if (!h) return std::nullopt;
-  return StoredHistory{std::move(h->roots.claude).native(), std::move(h->roots.codex).native(),
-                       std::move(h->work_base).native(), std::move(h->session_dir).native()};
-}
-
 runtime::Duration reap_interval(runtime::Duration idle_timeout) {
   return std::max<runtime::Duration>(idle_timeout / 2, std::chrono::milliseconds(10));
 }
@@ -122,7 +116,7 @@ Actor::Actor(Parts p)
       run_dir_(std::move(p.run_dir).native()),
       // Only a Codex session's first message carries the instructions.
       preamble_(p.provider == provider::Provider::Codex ? std::move(p.preamble) : std::string()),
-      history_(stored(std::move(p.history))),
+      history_roots_(std::move(p.history_roots)),
       reap_interval_(p.reap_interval),
       session_id_(p.session_id),
       provider_(p.provider) {}
@@ -358,9 +352,9 @@ runtime::Awaitable<void> Actor::shutdown(bool delete_history) {
   }
   std::error_code ec;
   std::filesystem::remove_all(run_dir_, ec);
-  if (delete_history && history_) {
-    const HistoryContext h{history::HistoryRoots{history_->claude_root, history_->codex_root}, history_->work_base,
-                           history_->session_dir};
+  if (delete_history && history_roots_) {
+    // The working directory lies in the provider's work base.
+    const HistoryContext h{*history_roots_, workdir_.path().parent_path(), workdir_.path()};
     try {
       co_await delete_session_history(provider_, h);
     } catch (...) {

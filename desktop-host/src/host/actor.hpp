@@ -49,7 +49,9 @@ class Actor {
     session::Session session;
     std::filesystem::path run_dir;
     std::string preamble;  // the instructions; put in front of a Codex session's first message
-    std::optional<HistoryContext> history;
+    // The CLIs' history roots, shared by the sessions of a host; none: the close never deletes
+    // history. The work base and the session's directory are those of `workdir`.
+    std::shared_ptr<const history::HistoryRoots> history_roots;
     runtime::Duration reap_interval;
     launch::SessionWorkdir workdir;
     std::shared_ptr<relay::TurnProxy> proxy;
@@ -70,13 +72,7 @@ class Actor {
   // components, several hundred bytes for each of these deep ones.
   std::string run_dir_;
   std::string preamble_;
-  struct StoredHistory {
-    std::string claude_root;
-    std::string codex_root;
-    std::string work_base;
-    std::string session_dir;
-  };
-  std::optional<StoredHistory> history_;
+  std::shared_ptr<const history::HistoryRoots> history_roots_;
   std::optional<std::string> last_resume_id_;
   runtime::Duration reap_interval_;
   boost::uuids::uuid session_id_;
@@ -144,7 +140,6 @@ class Actor {
   // an event that cannot be passed on is dropped.
   void on_event(std::optional<event::BridgeEvent> event, std::optional<boost::uuids::uuid>& turn) noexcept;
   runtime::Awaitable<void> shutdown(bool delete_history);
-  static std::optional<StoredHistory> stored(std::optional<HistoryContext> h);
 
   // Holds emitted envelopes back for as long as it lives; sends them all, in order, when it goes.
   class Hold {
