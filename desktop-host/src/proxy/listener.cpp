@@ -28,7 +28,11 @@ Listener::Serving::Serving(const asio::any_io_executor& pool)
     : strand(asio::make_strand(pool)), pause(strand), drained(pool, 1), ended(pool, 1) {}
 
 Listener::Listener(asio::any_io_executor pool, const ServerOptions& options)
-    : acceptor_(pool), options_(options) {}
+    : acceptor_(pool), options_(options) {
+  // Brings up the run time's services behind the serving part (strands, timers, channels) while
+  // descriptors and memory are there: the first connection may come when they are not.
+  Serving warm_up(pool);
+}
 
 error_code Listener::open_loopback() {
   error_code ec;
