@@ -2,8 +2,13 @@
 // started from, and at most one running ChildProcess.
 //
 // Invariants: replacing or dropping the held process kills its process group.
+//
+// The settings are kept packed, with their paths as plain strings, and made into a LaunchSpec for
+// each start: a std::filesystem::path also holds the list of its components, several hundred bytes
+// for each of a session's deep paths, which an idle session would carry for nothing.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,15 +26,18 @@ namespace korvel::session {
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 class CliProcess {
-  std::optional<process::ChildProcess> child_;
-  launch::LaunchSpec spec_;
+  std::unique_ptr<process::ChildProcess> child_;
+  // The LaunchSpec's fields in their declaration order, each as its length (4 bytes; all ones for an
+  // absent optional) and its bytes, paths in their native form: one buffer instead of eleven
+  // members.
+  std::string settings_;
   EnvPairs env_;
 
  public:
-  CliProcess(launch::LaunchSpec spec, EnvPairs env) : spec_(std::move(spec)), env_(std::move(env)) {}
+  CliProcess(launch::LaunchSpec spec, EnvPairs env);
 
   // The settings every start begins from.
-  const launch::LaunchSpec& spec() const { return spec_; }
+  launch::LaunchSpec spec() const;
 
   // Starts the program with `args` in the working directory, with the environment and the
   // group record of the settings. The new process is not held yet.
@@ -47,7 +55,7 @@ class CliProcess {
   std::string stderr_tail() const { return child_ ? child_->stderr_tail() : std::string(); }
   // Whether a process is held and has not ended.
   bool running() { return child_ && child_->is_running(); }
-  process::ChildProcess* child() { return child_ ? &*child_ : nullptr; }
+  process::ChildProcess* child() { return child_.get(); }
 };
 
 }  // namespace korvel::session

@@ -23,7 +23,7 @@ runtime::Awaitable<boost::system::result<void, SessionError>> Session::send_turn
   busy_ = true;
   tripped_ = false;
   violation_.reset();
-  queue_.clear();
+  drop_queue();
   last_activity_ = runtime::Clock::now();
   co_return boost::system::result<void, SessionError>{};
 }
@@ -49,12 +49,16 @@ runtime::Awaitable<std::optional<event::BridgeEvent>> Session::next_event() {
 std::optional<event::BridgeEvent> Session::ready_event() {
   if (!busy_) return std::nullopt;
   for (;;) {
-    if (!queue_.empty()) {
-      event::BridgeEvent ev = std::move(queue_.front());
-      queue_.pop_front();
+    if (head_ < queue_.size()) {
+      event::BridgeEvent ev = std::move(queue_[head_++]);
+      if (head_ == queue_.size()) {
+        queue_.clear();
+        head_ = 0;
+      }
       if (std::holds_alternative<event::TurnDone>(ev)) {
         busy_ = false;
         last_activity_ = runtime::Clock::now();
+        drop_queue();
       }
       return ev;
     }
@@ -69,6 +73,11 @@ std::optional<event::BridgeEvent> Session::ready_event() {
     if (!line) return std::nullopt;
     handle_line(*line);
   }
+}
+
+void Session::drop_queue() {
+  std::vector<event::BridgeEvent>().swap(queue_);
+  head_ = 0;
 }
 
 process::ChildProcess* Session::child() {

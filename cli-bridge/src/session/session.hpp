@@ -7,9 +7,10 @@
 // only events of the running turn that have been judged and not yet handed out.
 #pragma once
 
-#include <deque>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/system/result.hpp>
 
@@ -27,7 +28,10 @@ class Session {
   AnyDriver driver_;
   policy::Policy policy_;
   std::optional<policy::Violation> violation_;
-  std::deque<event::BridgeEvent> queue_;
+  // Judged events not yet handed out: queue_[head_] onwards. Lines are read only once it is empty,
+  // so it holds one line's events at most; its memory goes when the turn ends.
+  std::vector<event::BridgeEvent> queue_;
+  std::size_t head_ = 0;
   runtime::Duration idle_timeout_;
   runtime::Clock::time_point last_activity_;
   bool busy_ = false;
@@ -77,6 +81,8 @@ class Session {
   void handle_line(const std::string& line) noexcept;
   // The running CLI process, if any.
   process::ChildProcess* child();
+  // Empties the queue and gives its memory back.
+  void drop_queue();
 
  public:
 

@@ -113,9 +113,10 @@ Actor::Actor(Parts p)
       proxy_(std::move(p.proxy)),
       server_(std::move(p.server)),
       session_(std::move(p.session)),
-      run_dir_(std::move(p.run_dir)),
-      preamble_(std::move(p.preamble)),
-      history_(std::move(p.history)),
+      run_dir_(std::move(p.run_dir).native()),
+      // Only a Codex session's first message carries the instructions.
+      preamble_(p.provider == provider::Provider::Codex ? std::move(p.preamble) : std::string()),
+      history_roots_(std::move(p.history_roots)),
       reap_interval_(p.reap_interval),
       session_id_(p.session_id),
       provider_(p.provider) {}
@@ -160,14 +161,11 @@ void Actor::finish_turn(const boost::uuids::uuid& turn_id, const event::TurnDone
   if (done.error) emit(turn_id, HostEvent{HostEvent::TurnError{*done.error}});
 }
 
-runtime::Awaitable<std::optional<std::optional<SessionCommand>>> Actor::idle_wait(envelope::CommandReceiver& commands) {
+bool Actor::idle_without_deadline() {
   // A deadline beyond the clock's range means no deadline at all; without a running CLI there is
   // nothing to stop, and the wait holds no timer (a quiet session costs only its receive).
-  if (reap_interval_ > runtime::Clock::time_point::max() - runtime::Clock::now() ||
-      !session_.driver().child_running()) {
-    co_return co_await commands.receive();
-  }
-  co_return co_await runtime::timeout(commands.receive(), reap_interval_);
+  return reap_interval_ > runtime::Clock::time_point::max() - runtime::Clock::now() ||
+         !session_.driver().child_running();
 }
 
 runtime::Awaitable<Actor::Next> Actor::start_turn(SessionCommand::Send send, std::optional<boost::uuids::uuid>& turn,
@@ -181,6 +179,7 @@ runtime::Awaitable<Actor::Next> Actor::start_turn(SessionCommand::Send send, std
   auto delivery = co_await guarded(std::move(deliver), commands);
   if (delivery.value && *delivery.value) {
     first_turn_ = false;
+    std::string().swap(preamble_);  // only a first turn carries it
     (void)send.reply.send(turn_id);
     turn = turn_id;
   } else if (!delivery.value) {
@@ -296,24 +295,40 @@ runtime::Awaitable<void> Actor::pump_events(const envelope::CommandReceiver& com
   }
 }
 
+runtime::Awaitable<Actor::Next> Actor::timed_idle_wait(envelope::CommandReceiver& commands,
+                                                       std::optional<boost::uuids::uuid>& turn) {
+  auto got = co_await runtime::timeout(commands.receive(), reap_interval_);
+  if (!got) {
+    session_.reap_idle();
+    co_return Next{};
+  }
+  co_return co_await handle(std::move(*got), turn, commands);
+}
+
+runtime::Awaitable<Actor::Next> Actor::turn_round(envelope::CommandReceiver& commands,
+                                                  std::optional<boost::uuids::uuid>& turn) {
+  // One select covers a run of events up to the next command or the turn's end, not one event:
+  // starting a select per event cost more than the event itself. When both finished, the command
+  // meets the state the events left (a turn-done event makes the actor idle again).
+  auto both = co_await runtime::select(pump_events(commands, turn), commands.receive());
+  if (!both.second) co_return Next{};
+  co_return co_await handle(std::move(*both.second), turn, commands);
+}
+
 runtime::Awaitable<void> Actor::run(std::unique_ptr<Actor> self, envelope::CommandReceiver commands) {
+  // The wait of an idle session without a running CLI is the only one made in this frame; the
+  // others have coroutines of their own, so that a quiet session keeps one small frame here.
   std::optional<boost::uuids::uuid> turn;
   Next next;
   while (!next.shutdown) {
-    if (!turn) {
-      auto got = co_await self->idle_wait(commands);
-      if (!got) {
-        self->session_.reap_idle();
-        continue;
-      }
-      next = co_await self->handle(std::move(*got), turn, commands);
-      continue;
+    if (turn) {
+      next = co_await self->turn_round(commands, turn);
+    } else if (self->idle_without_deadline()) {
+      auto command = co_await commands.receive();
+      next = co_await self->handle(std::move(command), turn, commands);
+    } else {
+      next = co_await self->timed_idle_wait(commands, turn);
     }
-    // One select covers a run of events up to the next command or the turn's end, not one event:
-    // starting a select per event cost more than the event itself. When both finished, the command
-    // meets the state the events left (a turn-done event makes the actor idle again).
-    auto both = co_await runtime::select(self->pump_events(commands, turn), commands.receive());
-    if (both.second) next = co_await self->handle(std::move(*both.second), turn, commands);
   }
   co_await self->shutdown(next.delete_history);
   commands.close();  // later sends fail
@@ -337,9 +352,11 @@ runtime::Awaitable<void> Actor::shutdown(bool delete_history) {
   }
   std::error_code ec;
   std::filesystem::remove_all(run_dir_, ec);
-  if (delete_history && history_) {
+  if (delete_history && history_roots_) {
+    // The working directory lies in the provider's work base.
+    const HistoryContext h{*history_roots_, workdir_.path().parent_path(), workdir_.path()};
     try {
-      co_await delete_session_history(provider_, *history_);
+      co_await delete_session_history(provider_, h);
     } catch (...) {
       // An abort of the actor (program exit) here leaves the history in place, as a failed deletion does.
     }

@@ -49,7 +49,9 @@ class Actor {
     session::Session session;
     std::filesystem::path run_dir;
     std::string preamble;  // the instructions; put in front of a Codex session's first message
-    std::optional<HistoryContext> history;
+    // The CLIs' history roots, shared by the sessions of a host; none: the close never deletes
+    // history. The work base and the session's directory are those of `workdir`.
+    std::shared_ptr<const history::HistoryRoots> history_roots;
     runtime::Duration reap_interval;
     launch::SessionWorkdir workdir;
     std::shared_ptr<relay::TurnProxy> proxy;
@@ -66,9 +68,11 @@ class Actor {
   std::shared_ptr<relay::TurnProxy> proxy_;
   std::optional<proxy::ProxyServer> server_;
   session::Session session_;
-  std::filesystem::path run_dir_;
+  // Paths are kept as their native strings: a std::filesystem::path also holds the list of its
+  // components, several hundred bytes for each of these deep ones.
+  std::string run_dir_;
   std::string preamble_;
-  std::optional<HistoryContext> history_;
+  std::shared_ptr<const history::HistoryRoots> history_roots_;
   std::optional<std::string> last_resume_id_;
   runtime::Duration reap_interval_;
   boost::uuids::uuid session_id_;
@@ -110,7 +114,12 @@ class Actor {
     bool delete_history = false;
   };
 
-  runtime::Awaitable<std::optional<std::optional<envelope::SessionCommand>>> idle_wait(envelope::CommandReceiver& commands);
+  // Whether the idle wait needs no deadline: none is set, or no CLI runs that it could stop.
+  bool idle_without_deadline();
+  // The idle wait with a deadline; when it passes, the idle CLI may be stopped.
+  runtime::Awaitable<Next> timed_idle_wait(envelope::CommandReceiver& commands, std::optional<boost::uuids::uuid>& turn);
+  // One wait of a running turn: its events until the next command or the turn's end, then that command.
+  runtime::Awaitable<Next> turn_round(envelope::CommandReceiver& commands, std::optional<boost::uuids::uuid>& turn);
   // Handles one received command (none: the channel is closed); `turn` is the running turn, if any,
   // and becomes the started one after a successful Send. Writes to the CLI are made while commands
   // are still taken (see guarded() in actor.cpp): one the CLI does not take is cut by the next

@@ -67,6 +67,8 @@ CliHost::CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, 
     : config_(std::move(config)),
       extra_env_(std::move(extra_env)),
       relay_(std::move(relay)),
+      configured_roots_(config_.history_roots ? std::make_shared<const history::HistoryRoots>(*config_.history_roots)
+                                              : nullptr),
       executor_(std::move(executor)),
       events_(std::move(events)) {}
 
@@ -136,11 +138,13 @@ runtime::Awaitable<Result> CliHost::open_session(provider::Provider provider, fs
   session::Session session(provider, std::move(spec), config_.idle_timeout, extra_env_);
   // The command channel, the history context and the reap interval.
   auto [commands_tx, commands_rx] = runtime::channel<envelope::SessionCommand>(envelope::kCommandCapacity);
-  std::optional<HistoryContext> history;
-  if (auto roots = history_roots()) history = HistoryContext{std::move(*roots), work_base, workdir->path()};
+  std::shared_ptr<const history::HistoryRoots> roots = configured_roots_;
+  if (!roots) {
+    if (auto from_env = history_roots()) roots = std::make_shared<const history::HistoryRoots>(std::move(*from_env));
+  }
   // The actor owns everything from here on; the host keeps its task only for the exit's shutdown.
   Actor::Parts parts{std::move(*server),  std::move(session), run_dir,
-                     std::move(instructions), std::move(history), reap_interval(config_.idle_timeout),
+                     std::move(instructions), std::move(roots), reap_interval(config_.idle_timeout),
                      std::move(*workdir), proxy,             events_,
                      id,                  provider};
   auto actor = std::make_unique<Actor>(std::move(parts));

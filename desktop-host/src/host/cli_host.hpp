@@ -85,6 +85,7 @@ class CliHost {
   CliHostConfig config_;
   session::EnvPairs extra_env_;
   std::shared_ptr<relay::ToolRelay> relay_;
+  std::shared_ptr<const history::HistoryRoots> configured_roots_;  // config_.history_roots, shared by the sessions
   runtime::Executor executor_;  // the run time's executor: actors and tool servers run on it
   SessionMap sessions_;
   envelope::EnvelopeSender events_;

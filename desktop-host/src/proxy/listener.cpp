@@ -24,14 +24,15 @@ constexpr auto accept_retry = std::chrono::milliseconds(100);
 constexpr auto room_poll = std::chrono::milliseconds(50);
 }  // namespace
 
+Listener::Serving::Serving(const asio::any_io_executor& pool)
+    : strand(asio::make_strand(pool)), pause(strand), drained(pool, 1), ended(pool, 1) {}
+
 Listener::Listener(asio::any_io_executor pool, const ServerOptions& options)
-    : pool_(pool),
-      strand_(asio::make_strand(pool)),
-      acceptor_(strand_),
-      pause_(strand_),
-      options_(options),
-      drained_(pool, 1),
-      ended_(pool, 1) {}
+    : acceptor_(pool), options_(options) {
+  // Brings up the run time's services behind the serving part (strands, timers, channels) while
+  // descriptors and memory are there: the first connection may come when they are not.
+  Serving warm_up(pool);
+}
 
 error_code Listener::open_loopback() {
   error_code ec;
@@ -55,27 +56,64 @@ boost::system::result<tcp::endpoint> Listener::local_endpoint() const {
 
 void Listener::spawn(std::shared_ptr<const ProxyState> state) {
   state_ = std::move(state);
-  asio::co_spawn(strand_, [self = shared_from_this()]() { return self->serve(); },
-                 [self = shared_from_this()](std::exception_ptr) { self->ended_.try_send(error_code{}); });
+  std::lock_guard lock(mu_);
+  // A connection in the listen queue makes the socket readable; it is accepted by the loop.
+  acceptor_.async_wait(tcp::acceptor::wait_read,
+                       [self = shared_from_this()](error_code) { self->on_first_connection(); });
+}
+
+void Listener::on_first_connection() {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_requested_) return;  // stopped before serving: the wait was all there was
+    serving_ = std::make_unique<Serving>(acceptor_.get_executor());
+  }
+  // Outside the lock: the loop may start right here, on this thread.
+  asio::co_spawn(serving_->strand, [self = shared_from_this()]() { return self->serve(); },
+                 [self = shared_from_this()](std::exception_ptr) { self->serving_->ended.try_send(error_code{}); });
+}
+
+Listener::Serving* Listener::serving() {
+  std::lock_guard lock(mu_);
+  return serving_.get();
 }
 
 void Listener::request_stop() {
-  asio::dispatch(strand_, [self = shared_from_this()] {
-    self->stop_requested_ = true;
-    error_code ignored;
-    self->acceptor_.close(ignored);
-    self->pause_.cancel();
-  });
+  {
+    std::lock_guard lock(mu_);
+    if (!serving_) {
+      stop_requested_ = true;
+      error_code ignored;
+      acceptor_.close(ignored);  // the wait for the first connection ends, and with it the task
+      return;
+    }
+  }
+  stop_serving(*serving_, false);
 }
 
 void Listener::abort() {
-  asio::dispatch(strand_, [self = shared_from_this()] {
-    self->aborted_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (!serving_) {
+      aborted_ = true;
+      stop_requested_ = true;
+      error_code ignored;
+      acceptor_.close(ignored);
+      return;
+    }
+  }
+  stop_serving(*serving_, true);
+}
+
+void Listener::stop_serving(Serving& s, bool abort) {
+  asio::dispatch(s.strand, [self = shared_from_this(), &s, abort] {
+    if (abort) self->aborted_ = true;
     self->stop_requested_ = true;
     error_code ignored;
     self->acceptor_.close(ignored);
-    self->pause_.cancel();
-    self->drained_.close();
+    s.pause.cancel();
+    if (!abort) return;
+    s.drained.close();
     self->stop_connections(false);
   });
 }
@@ -83,7 +121,18 @@ void Listener::abort() {
 asio::awaitable<bool> Listener::join_for(std::chrono::steady_clock::duration bound) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, bound);
-  auto outcome = co_await (ended_.async_receive(nothrow) || timer.async_wait(nothrow));
+  Serving* s = serving();
+  if (!s) {
+    // Never served: stopped means ended. Unstopped, it waits out the bound and has not ended.
+    bool stopped = false;
+    {
+      std::lock_guard lock(mu_);
+      stopped = stop_requested_;
+    }
+    if (!stopped) co_await timer.async_wait(nothrow);
+    co_return stopped;
+  }
+  auto outcome = co_await (s->ended.async_receive(nothrow) || timer.async_wait(nothrow));
   co_return outcome.index() == 0;
 }
 
@@ -95,7 +144,7 @@ asio::awaitable<void> Listener::serve() {
 asio::awaitable<void> Listener::accept_loop() {
   while (!stop_requested_) {
     if (full() && !co_await make_room()) continue;
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(pool_), nothrow);
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), nothrow);
     if (stop_requested_) break;
     if (!ec) {
       start_connection(std::move(socket));
@@ -117,27 +166,27 @@ asio::awaitable<bool> Listener::make_room() {
   }
   if (!full()) co_return true;  // a place came free meanwhile
   if (auto victim = longest_waiting()) victim->evict();
-  waiting_for_room_ = true;
+  serving_->waiting_for_room = true;
   co_await pause(room_poll);
-  waiting_for_room_ = false;
+  serving_->waiting_for_room = false;
   co_return !stop_requested_ && !full();
 }
 
 asio::awaitable<void> Listener::pause(std::chrono::steady_clock::duration duration) {
-  pause_.expires_after(duration);
-  co_await pause_.async_wait(nothrow);
+  serving_->pause.expires_after(duration);
+  co_await serving_->pause.async_wait(nothrow);
 }
 
 bool Listener::full() {
   std::lock_guard lock(mu_);
-  return conns_.size() >= options_.max_connections;
+  return serving_->conns.size() >= options_.max_connections;
 }
 
 std::shared_ptr<Connection> Listener::longest_waiting() {
   std::shared_ptr<Connection> victim;
   auto oldest = std::numeric_limits<std::chrono::steady_clock::rep>::max();
   std::lock_guard lock(mu_);
-  for (auto& [ptr, weak] : conns_) {
+  for (auto& [ptr, weak] : serving_->conns) {
     auto c = weak.lock();
     if (!c) continue;
     auto since = c->waiting_since();
@@ -150,17 +199,17 @@ std::shared_ptr<Connection> Listener::longest_waiting() {
 }
 
 asio::awaitable<void> Listener::drain() {
-  if (stop_connections(true)) co_await drained_.async_receive(nothrow);
+  if (stop_connections(true)) co_await serving_->drained.async_receive(nothrow);
 }
 
 bool Listener::stop_connections(bool drain) {
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(mu_);
-    if (drain) draining_ = true;
-    for (auto& [ptr, weak] : conns_)
+    if (drain) serving_->draining = true;
+    for (auto& [ptr, weak] : serving_->conns)
       if (auto c = weak.lock()) live.push_back(std::move(c));
-    if (conns_.empty()) return false;
+    if (serving_->conns.empty()) return false;
   }
   for (auto& c : live) drain ? c->stop() : c->abort();
   return true;
@@ -174,7 +223,7 @@ void Listener::start_connection(tcp::socket socket) {
   auto conn = std::make_shared<Connection>(std::move(socket), state_, options_);
   {
     std::lock_guard lock(mu_);
-    conns_.emplace(conn.get(), conn);
+    serving_->conns.emplace(conn.get(), conn);
   }
   asio::co_spawn(
       conn->executor(), [conn]() { return conn->run(); },
@@ -184,12 +233,12 @@ void Listener::start_connection(tcp::socket socket) {
 void Listener::remove(Connection* conn) {
   {
     std::lock_guard lock(mu_);
-    conns_.erase(conn);
-    if (draining_ && conns_.empty()) drained_.try_send(error_code{});
+    serving_->conns.erase(conn);
+    if (serving_->draining && serving_->conns.empty()) serving_->drained.try_send(error_code{});
   }
   // A slot is free: the accept loop need not wait out its poll.
-  asio::post(strand_, [self = shared_from_this()] {
-    if (self->waiting_for_room_) self->pause_.cancel();
+  asio::post(serving_->strand, [self = shared_from_this()] {
+    if (self->serving_->waiting_for_room) self->serving_->pause.cancel();
   });
 }
 

@@ -79,6 +79,54 @@ TEST_F(HostTest, ClaudeSessionLayoutAndModes) {
   EXPECT_FALSE(test::fetch(port, http::verb::get, "/v1/tools", {}).has_value()) << "the listener outlived its session";
 }
 
+// The tool server of a session starts serving with its first connection: one reached before the
+// close and one never reached both answer nothing once their session has closed, and a request
+// that comes while a further session stays open is answered at once.
+TEST_F(HostTest, ToolServersServeFromTheirFirstConnectionAndStopWithTheirSession) {
+  make_host(config(), env());
+  struct Case {
+    const char* name;
+    bool reached;
+  };
+  for (const Case c : {Case{"reached", true}, Case{"never reached", false}}) {
+    SCOPED_TRACE(c.name);
+    auto id = open_ok(Provider::Claude);
+    auto other = open_ok(Provider::Claude);
+    const fs::path run = run_dir_of(base_, "claude", id);
+    auto mcp = json::read(read_text(run / "mcp.json"));
+    ASSERT_TRUE(mcp);
+    const auto& env = mcp->at("mcpServers").at("korvel").at("env");
+    const std::string url(env.at("KORVEL_HOST_URL").as_string());
+    const auto port = static_cast<unsigned short>(std::stoul(url.substr(17)));
+    const std::string secret = read_text(run / "secret");
+    if (c.reached) {
+      for (int i = 0; i < 2; ++i) {
+        auto reply = test::fetch(port, http::verb::post, "/v1/tool-calls", {{"X-Korvel-Session", secret}},
+                                 R"({"arguments":{},"call_id":"c1","name":"echo"})");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->result_int(), 409u);
+        EXPECT_EQ(reply->body(), R"({"error":{"code":"no_active_turn"}})");
+      }
+    }
+    auto handle = host_->sessions().extract(id);
+    ASSERT_FALSE(handle.empty());
+    EXPECT_TRUE(handle.mapped().commands.try_send(SessionCommand{SessionCommand::Close{false}}) ==
+                runtime::TrySend::sent);
+    EXPECT_TRUE(eventually([&] { return !fs::exists(run); }));
+    EXPECT_FALSE(test::fetch(port, http::verb::get, "/v1/tools", {{"X-Korvel-Session", secret}}).has_value())
+        << "the listener outlived its session";
+    // The other session's server is untouched.
+    const fs::path other_run = run_dir_of(base_, "claude", other);
+    auto other_mcp = json::read(read_text(other_run / "mcp.json"));
+    ASSERT_TRUE(other_mcp);
+    const std::string other_url(other_mcp->at("mcpServers").at("korvel").at("env").at("KORVEL_HOST_URL").as_string());
+    auto reply = test::fetch(static_cast<unsigned short>(std::stoul(other_url.substr(17))), http::verb::get,
+                             "/v1/tools", {{"X-Korvel-Session", read_text(other_run / "secret")}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->result_int(), 200u);
+  }
+}
+
 TEST_F(HostTest, CodexSessionHasOnlyTheSecretAndEmptyInstructionsStillMakeAFile) {
   make_host(config(), env());
   auto codex = open_ok(Provider::Codex, "rules");
