@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_handler.hpp"
+#include "testing/crowd.hpp"
 #include "testing/http_client.hpp"
 #include "proxy/server.hpp"
 
@@ -174,15 +175,11 @@ class Crowd {
   ~Crowd() { close_all(); }
 
   bool connect(unsigned short port, std::size_t n) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (std::size_t i = 0; i < n; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) return false;
       fds_.push_back(fd);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) return false;
+      if (!korvel::testing::connect_from_crowd_address(fd, port)) return false;
     }
     return true;
   }

@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/agents.hpp"
+#include "testing/crowd.hpp"
 #include "testing/processes.hpp"
 #include "testing/run.hpp"
 #include "cli/session_commands.hpp"
@@ -106,15 +107,9 @@ class Crowd {
 
   // Connects every socket, waits (bounded) until each has left its handshake, then sends its bytes.
   static bool connect_all(int* fds, pollfd* polls, std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < kCrowdSize; ++i) {
       fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fds[i] < 0) return false;
-      if (::connect(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS)
-        return false;
+      if (fds[i] < 0 || !korvel::testing::connect_from_crowd_address(fds[i], port)) return false;
     }
     int pending = kCrowdSize;
     for (int i = 0; i < kCrowdSize; ++i) polls[i] = pollfd{fds[i], POLLOUT, 0};

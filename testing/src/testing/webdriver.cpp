@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -29,9 +30,18 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-unsigned short free_port() {
+// A random address of 127.0.0.0/8 other than 127.0.0.x: the tests' other sockets (the programs'
+// listeners, crowds of clients and their ephemeral ports) live on 127.0.0.1, where a port picked
+// here could be taken again before the driver binds it.
+std::string driver_host() {
+  std::random_device r;
+  std::uniform_int_distribution<int> byte(1, 254);
+  return "127." + std::to_string(byte(r)) + "." + std::to_string(byte(r)) + "." + std::to_string(byte(r));
+}
+
+unsigned short free_port(const std::string& host) {
   asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address(host), 0));
   return a.local_endpoint().port();
 }
 
@@ -85,10 +95,12 @@ DesktopSession::DesktopSession(SessionOptions o) {
   envp.push_back(nullptr);
 
   for (int attempt = 0; attempt < 5 && session_.empty(); ++attempt) {
-    port_ = free_port();
+    host_ = driver_host();
+    port_ = free_port(host_);
+    std::string host_arg = "--host=" + host_;
     std::string port_arg = "--port=" + std::to_string(port_);
     std::string prog = "/usr/bin/WebKitWebDriver";
-    char* argv[] = {prog.data(), port_arg.data(), nullptr};
+    char* argv[] = {prog.data(), host_arg.data(), port_arg.data(), nullptr};
     if (posix_spawn(&driver_, prog.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
       last_error_ = "cannot start WebKitWebDriver";
       return;
@@ -152,9 +164,9 @@ boost::json::value DesktopSession::request(const std::string& method, const std:
   try {
     asio::io_context io;
     tcp::socket sock(io);
-    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    sock.connect(tcp::endpoint(asio::ip::make_address(host_), port_));
     http::request<http::string_body> req(http::string_to_verb(method), path, 11);
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, host_);
     if (method != "GET" && method != "DELETE") {
       req.set(http::field::content_type, "application/json");
       req.body() = body;

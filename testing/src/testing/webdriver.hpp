@@ -26,6 +26,7 @@ struct SessionOptions {
 
 class DesktopSession {
   pid_t driver_ = -1;
+  std::string host_;  // a loopback address of this driver's own, so no other test's socket shares its port
   unsigned short port_ = 0;
   std::string session_;
   std::filesystem::path home_;
