@@ -32,7 +32,7 @@ const std::string kInitialize =
 const std::string kCall = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})"
                           "\n";
 
-test::Reply answer(const test::Seen&) { return test::json_reply(200, R"({"call_id":"x","is_error":false,"result":"hi"})"); }
+korvel::testing::Reply answer(const korvel::testing::Seen&) { return korvel::testing::json_reply(200, R"({"call_id":"x","is_error":false,"result":"hi"})"); }
 
 fs::path secret_file() {
   static const fs::path path = [] {
@@ -43,7 +43,7 @@ fs::path secret_file() {
   return path;
 }
 
-std::vector<std::string> env_for(const test::TestHost& host) {
+std::vector<std::string> env_for(const korvel::testing::TestHost& host) {
   return {"KORVEL_HOST_URL=" + host.url(), "KORVEL_SECRET_FILE=" + secret_file().string()};
 }
 
@@ -56,11 +56,11 @@ void report(benchmark::State& state, std::vector<double>& us) {
 }
 
 void BM_StartToInitializeReply(benchmark::State& state) {
-  test::TestHost host(answer);
+  korvel::testing::TestHost host(answer);
   std::vector<double> us;
   for (auto _ : state) {
     auto start = clock_type::now();
-    test::Child child(kProgram, {}, env_for(host));
+    korvel::testing::Child child(kProgram, {}, env_for(host));
     child.send(kInitialize);
     auto reply = child.line();
     us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
@@ -79,7 +79,7 @@ void BM_StartBaselineCat(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     auto start = clock_type::now();
-    test::Child child("/bin/cat", {}, {});
+    korvel::testing::Child child("/bin/cat", {}, {});
     child.send(kInitialize);
     auto reply = child.line();
     us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - start).count());
@@ -94,8 +94,8 @@ void BM_StartBaselineCat(benchmark::State& state) {
 BENCHMARK(BM_StartBaselineCat)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CallThroughSidecar(benchmark::State& state) {
-  test::TestHost host(answer);
-  test::Child child(kProgram, {}, env_for(host));
+  korvel::testing::TestHost host(answer);
+  korvel::testing::Child child(kProgram, {}, env_for(host));
   child.send(kInitialize);
   child.line();
   std::vector<double> us;
@@ -111,7 +111,7 @@ void BM_CallThroughSidecar(benchmark::State& state) {
 BENCHMARK(BM_CallThroughSidecar)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_CallInProcess(benchmark::State& state) {
-  test::TestHost host(answer);
+  korvel::testing::TestHost host(answer);
   boost::asio::io_context io;
   host_client::HostClient client(io.get_executor(), host_client::HostConfig{host.url(), "bench-secret"});
   std::vector<double> us;
@@ -143,12 +143,12 @@ double micros_since(clock_type::time_point start) {
 // Start to the reply to "initialize", and in the same iteration the floor of any program start:
 // spawning /bin/true (with the same three pipes) and waiting for its exit.
 void BM_StartVsTrue(benchmark::State& state) {
-  test::TestHost host(answer);
+  korvel::testing::TestHost host(answer);
   std::vector<double> ours_us, true_us;
   for (auto _ : state) {
     auto start = clock_type::now();
     {
-      test::Child child(kProgram, {}, env_for(host));
+      korvel::testing::Child child(kProgram, {}, env_for(host));
       child.send(kInitialize);
       auto reply = child.line();
       ours_us.push_back(micros_since(start));
@@ -157,7 +157,7 @@ void BM_StartVsTrue(benchmark::State& state) {
       child.wait();
     }
     start = clock_type::now();
-    test::Child floor("/bin/true", {}, {});
+    korvel::testing::Child floor("/bin/true", {}, {});
     floor.wait();
     true_us.push_back(micros_since(start));
   }
@@ -170,15 +170,15 @@ BENCHMARK(BM_StartVsTrue)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealT
 // Memory of a sidecar that has answered initialize, tools/list and a small call: its resident set
 // while it waits and its peak (VmHWM); then its peak after one call with 256 KB of arguments.
 void BM_ResidentMemory(benchmark::State& state) {
-  test::TestHost host([](const test::Seen& s) {
-    if (s.method == "GET") return test::json_reply(200, "[" + test::tool_json("echo") + "]");
+  korvel::testing::TestHost host([](const korvel::testing::Seen& s) {
+    if (s.method == "GET") return korvel::testing::json_reply(200, "[" + korvel::testing::tool_json("echo") + "]");
     return answer(s);
   });
   const std::string large = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":)" +
                             korvel::bench::call_arguments(262'144) + "}}\n";
   double rss_kib = 0, peak_kib = 0, large_kib = 0;
   for (auto _ : state) {
-    test::Child child(kProgram, {}, env_for(host));
+    korvel::testing::Child child(kProgram, {}, env_for(host));
     child.send(kInitialize);
     child.line();
     child.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n");
@@ -207,7 +207,7 @@ const fs::path kReferenceScript = fs::path(__FILE__).parent_path() / "reference"
 fs::path sdk_reference() {
   if (!fs::exists(kSdkDir / "node_modules/@modelcontextprotocol/sdk/package.json")) {
     fs::create_directories(kSdkDir);
-    test::Child npm("/usr/bin/env",
+    korvel::testing::Child npm("/usr/bin/env",
                     {"npm", "install", "--prefix", kSdkDir.string(), "--no-save", "--no-package-lock", "--no-audit",
                      "--no-fund", "@modelcontextprotocol/sdk@1.32.2"},
                     {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp")});
@@ -221,9 +221,9 @@ fs::path sdk_reference() {
 }
 
 // An MCP server on stdio that has answered initialize and been told it is initialized.
-std::unique_ptr<test::Child> started(const std::string& program, const std::vector<std::string>& args,
+std::unique_ptr<korvel::testing::Child> started(const std::string& program, const std::vector<std::string>& args,
                                      const std::vector<std::string>& env) {
-  auto child = std::make_unique<test::Child>(program, args, env);
+  auto child = std::make_unique<korvel::testing::Child>(program, args, env);
   child->send(kInitialize);
   if (!child->line(std::chrono::seconds(30))) return nullptr;
   child->send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
@@ -253,7 +253,7 @@ void BM_CallVsSdk(benchmark::State& state) {
                            "}}\n";
   std::vector<double> ours_us, sdk_us;
   std::size_t errors = 0;
-  auto call = [&](test::Child& server, std::vector<double>& into) {
+  auto call = [&](korvel::testing::Child& server, std::vector<double>& into) {
     host.next_turn();
     auto start = clock_type::now();
     server.send(line);

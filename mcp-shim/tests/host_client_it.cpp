@@ -14,10 +14,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test::json_reply;
-using test::Reply;
-using test::Seen;
-using test::TestHost;
+using korvel::testing::json_reply;
+using korvel::testing::Reply;
+using korvel::testing::Seen;
+using korvel::testing::TestHost;
 
 // Runs one operation of the client to its end on a fresh run time.
 template <typename T>
@@ -49,14 +49,14 @@ std::string text(const ToolCallResponse& r) {
 std::string code_error(const std::string& code) { return R"(error {"error":{"code":")" + code + R"("}})"; }
 
 TEST(HostList, ShapesOfTheReply) {
-  const std::string tool = test::tool_json("echo");
+  const std::string tool = korvel::testing::tool_json("echo");
   struct Case {
     unsigned status;
     std::string body;
     int tools;  // -1: the listing fails
   } cases[] = {
       {200, "[" + tool + "]", 1},
-      {200, R"({"tools":[)" + tool + "," + test::tool_json("b") + R"(],"next":1})", 2},
+      {200, R"({"tools":[)" + tool + "," + korvel::testing::tool_json("b") + R"(],"next":1})", 2},
       {200, R"([{"name":"n","description":"d","input_schema":null}])", 1},
       {200, "[]", 0},
       {200, R"({"tools":{}})", -1},
@@ -96,7 +96,7 @@ TEST(HostList, KeptAfterTheFirstSuccess) {
 
 TEST(HostList, OverlappingListingsMakeOneRequest) {
   TestHost host([](const Seen&) {
-    Reply r = json_reply(200, "[" + test::tool_json("echo") + "]");
+    Reply r = json_reply(200, "[" + korvel::testing::tool_json("echo") + "]");
     r.delay = 300ms;
     return r;
   });
@@ -114,7 +114,7 @@ TEST(HostList, OverlappingListingsMakeOneRequest) {
 TEST(HostList, BoundCoversAHostThatNeverAnswers) {
   for (bool never : {true, false}) {
     TestHost host([&](const Seen&) {
-      Reply r = json_reply(200, "[" + test::tool_json("echo") + "]");
+      Reply r = json_reply(200, "[" + korvel::testing::tool_json("echo") + "]");
       r.never = never;
       r.delay = 5s;
       return r;

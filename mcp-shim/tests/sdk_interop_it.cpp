@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace korvel::mcp::test {
+namespace korvel::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,4 +84,4 @@ TEST(SdkInterop, ListAndCallThroughTheOfficialClient) {
 }
 
 }  // namespace
-}  // namespace korvel::mcp::test
+}  // namespace korvel::testing

@@ -12,7 +12,7 @@
 #include "testing/child.hpp"
 #include "testing/test_host.hpp"
 
-namespace korvel::mcp::test {
+namespace korvel::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -495,4 +495,4 @@ TEST(SidecarHost, SilentHostEndsTheListingAfterThirtySeconds) {
 }
 
 }  // namespace
-}  // namespace korvel::mcp::test
+}  // namespace korvel::testing

@@ -10,8 +10,8 @@
 #include "groups.hpp"
 
 using namespace korvel::runtime;
-using korvel::test::running;
-using korvel::test::start_group;
+using korvel::runtime::testing::running;
+using korvel::runtime::testing::start_group;
 
 namespace {
 
@@ -22,7 +22,7 @@ TEST(GroupGuard, KillsTheGroupsItWatchesWhenItsInputEnds) {
   auto stranger = start_group(rt, "grandchild");
   auto leaderless = start_group(rt, "orphan");
   // The leader of the last one has exited and been reaped; its grandchild is still in the group.
-  auto exited = korvel::test::run_on(rt, leaderless.leader.wait());
+  auto exited = korvel::testing::run_on(rt, leaderless.leader.wait());
   ASSERT_TRUE(exited && exited->success());
   ASSERT_TRUE(running(leaderless.grandchild));
 
@@ -42,11 +42,11 @@ TEST(GroupGuard, KillsTheGroupsItWatchesWhenItsInputEnds) {
   ::close(guard.pidfd);
   EXPECT_EQ(info.si_code, CLD_EXITED);
 
-  auto killed = korvel::test::run_on(rt, watched.leader.wait());
+  auto killed = korvel::testing::run_on(rt, watched.leader.wait());
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->signal, std::optional<int>(SIGKILL));
-  EXPECT_TRUE(korvel::test::dead_eventually(watched.grandchild));
-  EXPECT_TRUE(korvel::test::dead_eventually(leaderless.grandchild));
+  EXPECT_TRUE(korvel::testing::dead_eventually(watched.grandchild));
+  EXPECT_TRUE(korvel::testing::dead_eventually(leaderless.grandchild));
   for (pid_t p : {forgotten.leader.pid(), forgotten.grandchild, stranger.leader.pid(), stranger.grandchild})
     EXPECT_TRUE(running(p)) << p;
 }

@@ -12,8 +12,8 @@
 #include "groups.hpp"
 
 using namespace korvel::runtime;
-using korvel::test::running;
-using korvel::test::start_group;
+using korvel::runtime::testing::running;
+using korvel::runtime::testing::start_group;
 namespace fs = std::filesystem;
 
 namespace {
@@ -87,10 +87,10 @@ TEST_F(GroupRecordTest, OnlyGroupsWhoseRecordedLeaderStillRunsAreKilled) {
   write_file(root / "b" / "deeper" / ("group-" + std::to_string(spid)), good);
 
   EXPECT_EQ(kill_recorded_groups(root), 1u);
-  auto st = korvel::test::run_on(rt, ours.leader.wait());
+  auto st = korvel::testing::run_on(rt, ours.leader.wait());
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, std::optional<int>(SIGKILL));
-  EXPECT_TRUE(korvel::test::dead_eventually(ours.grandchild));
+  EXPECT_TRUE(korvel::testing::dead_eventually(ours.grandchild));
   EXPECT_TRUE(running(spid));
   EXPECT_TRUE(running(stranger.grandchild));
   // Nothing is removed: that is the clean-up's next step.

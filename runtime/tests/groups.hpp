@@ -17,11 +17,11 @@
 #include "runtime/spawn.hpp"
 #include "testing/processes.hpp"
 
-namespace korvel::test {
+namespace korvel::runtime::testing {
 
 // True while the process exists and is not a zombie.
 inline bool running(pid_t pid) {
-  char s = process_state(pid);
+  char s = korvel::testing::process_state(pid);
   return s != 0 && s != 'Z';
 }
 
@@ -44,7 +44,7 @@ struct Group {
 
 inline Group start_group(runtime::Runtime& rt, const char* mode = "grandchild") {
   runtime::SpawnOptions o;
-  o.program = fixture("child");
+  o.program = korvel::testing::fixture("child");
   o.args = {mode};
   o.env = {{"PATH", "/usr/bin:/bin"}};
   o.stderr_mode = runtime::Stdio::null;
@@ -58,4 +58,4 @@ inline Group start_group(runtime::Runtime& rt, const char* mode = "grandchild") 
   return Group{std::move(*c), grandchild, st->start_time};
 }
 
-}  // namespace korvel::test
+}  // namespace korvel::runtime::testing

@@ -17,9 +17,9 @@
 #include "groups.hpp"
 
 using namespace korvel::runtime;
-using korvel::test::fixture;
-using korvel::test::read_line;
-using korvel::test::running;
+using korvel::testing::fixture;
+using korvel::runtime::testing::read_line;
+using korvel::runtime::testing::running;
 
 namespace {
 
@@ -51,7 +51,7 @@ int helper_main() {
   }).join();
   if (!from_thread) return 3;
   kept.push_back(std::move(*from_thread));
-  auto group = korvel::test::start_group(rt);
+  auto group = korvel::runtime::testing::start_group(rt);
   kept.push_back(std::move(group.leader));
   std::string report;
   for (const auto& c : kept) report += std::to_string(c.pid()) + " ";
@@ -78,7 +78,7 @@ TEST(DiesWithItsParent, ChildrenAndTheirGroupsDieWhenTheProcessThatStartedThemIs
   for (pid_t p : pids) EXPECT_TRUE(running(p)) << p;
 
   ASSERT_FALSE(helper->kill());
-  auto status = korvel::test::run_on(rt, helper->wait());
+  auto status = korvel::testing::run_on(rt, helper->wait());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, std::optional<int>(SIGKILL));
   // The three children (the one from the ended thread too) and the grandchild in the group.
@@ -87,7 +87,7 @@ TEST(DiesWithItsParent, ChildrenAndTheirGroupsDieWhenTheProcessThatStartedThemIs
       if (running(p)) return false;
     return true;
   };
-  EXPECT_TRUE(korvel::test::eventually(all_dead));
+  EXPECT_TRUE(korvel::testing::eventually(all_dead));
   for (pid_t p : pids) EXPECT_FALSE(running(p)) << p << " outlived its parent";
 }
 
@@ -106,7 +106,7 @@ TEST(DiesWithItsParent, AChildStartedFromAThreadThatEndsLivesOn) {
   // A thread has left /proc/self/task only after the kernel has sent the parent-death signals of
   // the children it made.
   const std::string task = "/proc/self/task/" + std::to_string(tid);
-  ASSERT_TRUE(korvel::test::eventually([&] { return !std::filesystem::exists(task); }));
+  ASSERT_TRUE(korvel::testing::eventually([&] { return !std::filesystem::exists(task); }));
   // The child still answers, so no such signal was sent to it.
   auto in = child->take_stdin();
   auto out = child->take_stdout();

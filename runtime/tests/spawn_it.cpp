@@ -20,8 +20,8 @@
 #include "testing/processes.hpp"
 
 using namespace korvel::runtime;
-using korvel::test::fixture;
-using korvel::test::run_on;
+using korvel::testing::fixture;
+using korvel::testing::run_on;
 using namespace std::chrono_literals;
 
 namespace {
@@ -73,7 +73,7 @@ Awaitable<Ran> run_to_end(SpawnOptions o) {
 
 std::set<int> SpawnTest::fds_after_warm_up() {
   EXPECT_TRUE(run_on(rt, run_to_end(opts({"exit", "0"}))).status.success());
-  return korvel::test::open_fds();
+  return korvel::testing::open_fds();
 }
 
 TEST_F(SpawnTest, StartErrorsAreTheSystemsOwn) {
@@ -166,10 +166,10 @@ TEST_F(SpawnTest, KillGroupTakesTheGrandchildAndNothingIsLeft) {
     EXPECT_FALSE(c->kill());
     EXPECT_FALSE(c->kill_group());
   }(opts({"grandchild"}), pid, grandchild));
-  EXPECT_TRUE(korvel::test::gone_eventually(pid));
+  EXPECT_TRUE(korvel::testing::gone_eventually(pid));
   // The grandchild's parent is gone, so init reaps it; it must at least be dead.
-  EXPECT_TRUE(korvel::test::dead_eventually(grandchild));
-  EXPECT_TRUE(korvel::test::no_new_fds(before));
+  EXPECT_TRUE(korvel::testing::dead_eventually(grandchild));
+  EXPECT_TRUE(korvel::testing::no_new_fds(before));
 }
 
 TEST_F(SpawnTest, DroppedChildIsKilledAndReaped) {
@@ -179,10 +179,10 @@ TEST_F(SpawnTest, DroppedChildIsKilledAndReaped) {
     auto c = spawn(rt.executor(), opts({"sleep"}));
     ASSERT_TRUE(c);
     pid = c->pid();
-    EXPECT_EQ(korvel::test::process_state(pid) != 0, true);
+    EXPECT_EQ(korvel::testing::process_state(pid) != 0, true);
   }
-  EXPECT_TRUE(korvel::test::gone_eventually(pid));  // not even a zombie
-  EXPECT_TRUE(korvel::test::no_new_fds(before));
+  EXPECT_TRUE(korvel::testing::gone_eventually(pid));  // not even a zombie
+  EXPECT_TRUE(korvel::testing::no_new_fds(before));
 }
 
 // A child dropped unreaped and left running is reaped once it ends: on its run time while that
@@ -208,11 +208,11 @@ TEST_F(SpawnTest, DroppedChildLeftRunningIsReapedWhenItEnds) {
       pid = child->pid();
     }
     if (c.run_time_ends_first) own.reset();
-    EXPECT_NE(korvel::test::process_state(pid), 'Z');
+    EXPECT_NE(korvel::testing::process_state(pid), 'Z');
     ASSERT_EQ(::kill(-pid, SIGKILL), 0);  // still unreaped, so the group is still this child's
-    EXPECT_TRUE(korvel::test::gone_eventually(pid));  // not even a zombie
+    EXPECT_TRUE(korvel::testing::gone_eventually(pid));  // not even a zombie
   }
-  EXPECT_TRUE(korvel::test::no_new_fds(before));
+  EXPECT_TRUE(korvel::testing::no_new_fds(before));
 }
 
 TEST_F(SpawnTest, WaitCanBeAbandoned) {
@@ -354,17 +354,17 @@ TEST_F(SpawnTest, CommandTimeOutLeavesNothingBehind) {
     auto r = run_on(rt, run_command(s));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, CommandFailure::timed_out);
-    EXPECT_TRUE(korvel::test::no_new_fds(before));
+    EXPECT_TRUE(korvel::testing::no_new_fds(before));
     // A grandchild killed with its group may be left unreaped; the orphan's is alive.
     const auto left = own_children();
     if (std::string_view(c.mode) == "orphan" && !c.own_group) {
       // The child itself may still wait to be reaped by the runtime: only the grandchild runs.
       std::vector<pid_t> running;
       for (pid_t p : left)
-        if (const char st = korvel::test::process_state(p); st != 0 && st != 'Z') running.push_back(p);
+        if (const char st = korvel::testing::process_state(p); st != 0 && st != 'Z') running.push_back(p);
       EXPECT_EQ(running.size(), 1u);
     } else {
-      for (pid_t p : left) EXPECT_TRUE(korvel::test::dead_eventually(p));
+      for (pid_t p : left) EXPECT_TRUE(korvel::testing::dead_eventually(p));
     }
   }
 }

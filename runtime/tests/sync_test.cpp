@@ -10,7 +10,7 @@
 #include "testing/processes.hpp"
 
 using namespace korvel::runtime;
-using korvel::test::run_on;
+using korvel::testing::run_on;
 using namespace std::chrono_literals;
 
 namespace {

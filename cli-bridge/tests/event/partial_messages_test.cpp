@@ -19,9 +19,9 @@ namespace {
 
 namespace bj = boost::json;
 
-using korvel::test::partial::line_kind;
-using korvel::test::partial::recorded_turn;
-using korvel::test::partial::sample_lines;
+using korvel::testing::partial::line_kind;
+using korvel::testing::partial::recorded_turn;
+using korvel::testing::partial::sample_lines;
 
 // The kind of a stream_event line (see line_kind), else "".
 std::string stream_kind(const std::string& line) {

@@ -18,7 +18,7 @@
 namespace history = korvel::history;
 namespace fs = std::filesystem;
 using korvel::provider::Provider;
-using korvel::test::TempDir;
+using korvel::testing::TempDir;
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "testing/temp_dir.hpp"
 
 namespace launch = korvel::launch;
-using korvel::test::mode_of;
-using korvel::test::TempDir;
+using korvel::testing::mode_of;
+using korvel::testing::TempDir;
 
 namespace {
 

@@ -7,7 +7,7 @@ namespace {
 
 using korvel::locate::auth::AuthState;
 using korvel::locate::auth::classify_claude;
-using korvel::test::sample;
+using korvel::testing::sample;
 
 TEST(ClassifyClaude, Table) {
   struct Case {

@@ -11,10 +11,10 @@ using namespace std::chrono_literals;
 using korvel::locate::auth::AuthState;
 using korvel::locate::auth::detect;
 using korvel::provider::Provider;
-using korvel::test::FakeCli;
-using korvel::test::run;
-using korvel::test::sample;
-using korvel::test::shell_quote;
+using korvel::testing::FakeCli;
+using korvel::testing::run;
+using korvel::testing::sample;
+using korvel::testing::shell_quote;
 
 const char* kClaudeArgs = "auth status --json";
 const char* kCodexArgs = "login status";
@@ -83,7 +83,7 @@ TEST(SignInProbe, ClaudeBudgetOf65536Bytes) {
 TEST(SignInProbe, CannotStartIsUnknown) {
   FakeCli f("claude");
   EXPECT_EQ(run(detect(Provider::Claude, f.file("missing"), {}, 10s)), AuthState::Unknown);
-  korvel::test::write_file(f.file("plain"), "#!/bin/sh\nexit 0\n", std::filesystem::perms(0644));
+  korvel::testing::write_file(f.file("plain"), "#!/bin/sh\nexit 0\n", std::filesystem::perms(0644));
   EXPECT_EQ(run(detect(Provider::Claude, f.file("plain"), {}, 10s)), AuthState::Unknown);  // no execute bit
 }
 
@@ -105,11 +105,11 @@ TEST(SignInProbe, HangingProbeIsKilledWithItsWholeGroup) {
     std::filesystem::remove(f.file("grandchild"));
     f.on(kCodexArgs, c.snippet);
     EXPECT_EQ(detect_with(Provider::Codex, f, 1500ms), AuthState::Unknown) << c.name;
-    pid_t child = korvel::test::read_pid(f.file("pid")), grandchild = korvel::test::read_pid(f.file("grandchild"));
+    pid_t child = korvel::testing::read_pid(f.file("pid")), grandchild = korvel::testing::read_pid(f.file("grandchild"));
     ASSERT_GT(child, 0) << c.name;
     ASSERT_GT(grandchild, 0) << c.name;
-    EXPECT_FALSE(korvel::test::is_running(child)) << c.name;  // killed and reaped by us
-    bool gone = korvel::test::gone_soon(grandchild);
+    EXPECT_FALSE(korvel::testing::is_running(child)) << c.name;  // killed and reaped by us
+    bool gone = korvel::testing::gone_soon(grandchild);
     EXPECT_TRUE(gone) << c.name;
     if (!gone) ::kill(grandchild, SIGKILL);  // leave nothing behind, even when the check failed
   }

@@ -13,9 +13,9 @@ using korvel::locate::find::candidate_dirs;
 using korvel::locate::find::find_binary;
 using korvel::locate::find::locate;
 using korvel::provider::Provider;
-using korvel::test::ScopedEnv;
-using korvel::test::TempDir;
-using korvel::test::write_file;
+using korvel::testing::ScopedEnv;
+using korvel::testing::TempDir;
+using korvel::testing::write_file;
 
 const auto kExec = fs::perms(0755);
 

@@ -13,9 +13,9 @@ using korvel::lockdown::probe;
 using korvel::lockdown::static_gate;
 using korvel::locate::version::Version;
 using korvel::provider::Provider;
-using korvel::test::FakeCli;
-using korvel::test::run;
-using korvel::test::sample;
+using korvel::testing::FakeCli;
+using korvel::testing::run;
+using korvel::testing::sample;
 using Kind = GateOutcome::Kind;
 using Strings = std::vector<std::string>;
 
@@ -49,11 +49,11 @@ TEST(LockdownProbe, FailuresGiveNone) {
 
 TEST(LockdownProbe, TimeOutKillsTheChild) {
   FakeCli f("codex");
-  f.on("--version", "echo $$ > " + korvel::test::shell_quote(f.file("pid").string()) + "; exec sleep 1000");
+  f.on("--version", "echo $$ > " + korvel::testing::shell_quote(f.file("pid").string()) + "; exec sleep 1000");
   EXPECT_EQ(run_probe(f, {"--version"}, 300ms), std::nullopt);
-  pid_t pid = korvel::test::read_pid(f.file("pid"));
+  pid_t pid = korvel::testing::read_pid(f.file("pid"));
   ASSERT_GT(pid, 0);
-  EXPECT_FALSE(korvel::test::is_running(pid));
+  EXPECT_FALSE(korvel::testing::is_running(pid));
 }
 
 TEST(LockdownProbe, ReadsMegabytesToTheEnd) {
@@ -66,7 +66,7 @@ TEST(LockdownProbe, ReadsMegabytesToTheEnd) {
 }
 
 TEST(LockdownProbe, ExtraPairsSetAfterTheScrub) {
-  korvel::test::ScopedEnv korvel_var("KORVEL_PROBE_TEST", "secret"), key("OPENAI_API_KEY", "sk-test");
+  korvel::testing::ScopedEnv korvel_var("KORVEL_PROBE_TEST", "secret"), key("OPENAI_API_KEY", "sk-test");
   FakeCli f("codex");
   f.on("env", "echo \"k=${KORVEL_PROBE_TEST-unset} o=${OPENAI_API_KEY-unset} x=${EXTRA-unset}\"; exit 0");
   EXPECT_EQ(run_probe(f, {"env"}, 15s, {{"EXTRA", "1"}}), "k=unset o=unset x=1\n\n");

@@ -10,7 +10,7 @@ using korvel::lockdown::feature_violations;
 using korvel::lockdown::help_violations;
 using korvel::lockdown::requirements;
 using korvel::provider::Provider;
-using korvel::test::sample;
+using korvel::testing::sample;
 using SV = std::vector<std::string_view>;
 using Strings = std::vector<std::string>;
 

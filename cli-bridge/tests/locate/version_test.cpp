@@ -12,7 +12,7 @@ using korvel::locate::version::Version;
 using korvel::locate::version::VersionCheck;
 using Kind = VersionCheck::Kind;
 
-using korvel::test::sample;
+using korvel::testing::sample;
 
 struct ParseCase {
   std::string text;

@@ -15,14 +15,14 @@
 
 using namespace korvel::process;
 using namespace korvel::runtime;
-using korvel::test::run_on;
+using korvel::testing::run_on;
 using namespace std::chrono_literals;
 
 namespace {
 
 struct ProcessTest : ::testing::Test {
   Runtime rt{RuntimeOptions{.workers = 2, .blocking_threads = 2}};
-  std::string child = korvel::test::fixture("child");
+  std::string child = korvel::testing::fixture("child");
 
   void SetUp() override { ASSERT_TRUE(std::filesystem::exists(child)) << "build fixture_child first: " << child; }
 
@@ -49,7 +49,7 @@ struct ProcessTest : ::testing::Test {
 
   std::set<int> fds_after_warm_up() {
     lines_of(spec({"exit", "0"}));
-    return korvel::test::open_fds();
+    return korvel::testing::open_fds();
   }
 };
 
@@ -204,7 +204,7 @@ TEST_F(ProcessTest, ChildThatNeverReadsItsInputHangsNothing) {
     EXPECT_FALSE(w.has_value());
     EXPECT_TRUE(p->is_running());
   }(spec({"ignore-stdin"})));
-  EXPECT_TRUE(korvel::test::no_new_fds(before));
+  EXPECT_TRUE(korvel::testing::no_new_fds(before));
 }
 
 TEST_F(ProcessTest, TerminateKillsChildAndGrandchildOnce) {
@@ -222,13 +222,13 @@ TEST_F(ProcessTest, TerminateKillsChildAndGrandchildOnce) {
     EXPECT_TRUE(p->terminated());
     // Both processes held the output pipe: it closes once both are dead.
     EXPECT_EQ(co_await p->next_line(), std::nullopt);
-    EXPECT_TRUE(korvel::test::dead_eventually(pid));
+    EXPECT_TRUE(korvel::testing::dead_eventually(pid));
     EXPECT_FALSE(p->is_running());
     EXPECT_TRUE(p->exited());
     p->terminate();  // second call: nothing
   }(spec({"grandchild"}), pid, grandchild));
-  EXPECT_TRUE(korvel::test::gone_eventually(pid));
-  EXPECT_TRUE(korvel::test::dead_eventually(grandchild));
+  EXPECT_TRUE(korvel::testing::gone_eventually(pid));
+  EXPECT_TRUE(korvel::testing::dead_eventually(grandchild));
 }
 
 TEST_F(ProcessTest, TerminateAfterExitSendsNothing) {
@@ -254,10 +254,10 @@ TEST_F(ProcessTest, DroppingKillsTheGroupAndLeaksNoDescriptor) {
     auto line = co_await p->next_line();
     grandchild = std::stoi(line.value_or("0"));
   }(spec({"grandchild"}), pid, grandchild));
-  EXPECT_TRUE(korvel::test::gone_eventually(pid));
-  EXPECT_TRUE(korvel::test::dead_eventually(grandchild));
+  EXPECT_TRUE(korvel::testing::gone_eventually(pid));
+  EXPECT_TRUE(korvel::testing::dead_eventually(grandchild));
   // The reader tasks have let go of the pipes.
-  EXPECT_TRUE(korvel::test::no_new_fds(before));
+  EXPECT_TRUE(korvel::testing::no_new_fds(before));
 }
 
 TEST_F(ProcessTest, OutputHeldOpenByAnEscapedGrandchild) {
@@ -273,7 +273,7 @@ TEST_F(ProcessTest, OutputHeldOpenByAnEscapedGrandchild) {
     auto more = co_await timeout(p->next_line(), 100ms);
     EXPECT_FALSE(more.has_value());
   }(spec({"orphan"}), grandchild));
-  EXPECT_TRUE(korvel::test::no_new_fds(before));
+  EXPECT_TRUE(korvel::testing::no_new_fds(before));
   ::kill(grandchild, SIGKILL);
 }
 

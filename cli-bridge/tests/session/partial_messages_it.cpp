@@ -16,10 +16,10 @@ using event::Usage;
 using provider::Provider;
 using Events = std::vector<BridgeEvent>;
 
-using test::partial::kSid;
-using test::partial::line_kind;
-using test::partial::lines_of;
-using test::partial::recorded_turn;
+using korvel::testing::partial::kSid;
+using korvel::testing::partial::line_kind;
+using korvel::testing::partial::lines_of;
+using korvel::testing::partial::recorded_turn;
 
 class PartialMessages : public SessionTest {
  protected:

@@ -39,7 +39,7 @@ inline std::string fixture_path(const char* name) {
 }
 inline std::string sample_path(const std::string& rel) { return std::string(KORVEL_SAMPLES_DIR) + "/" + rel; }
 
-using fake_log::LogRecord;
+using korvel::testing::fake_log::LogRecord;
 
 // The sanitizers keep freed memory resident (ASan's quarantine, TSan's shadow and delayed frees), so
 // peak memory means something only without them.
@@ -92,7 +92,7 @@ inline Awaitable<std::vector<BridgeEvent>> collect_turn(Session& s) {
   co_return out;
 }
 
-using fake_log::process_gone;
+using korvel::testing::fake_log::process_gone;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -126,13 +126,13 @@ class SessionTest : public ::testing::Test {
     }
   }
 
-  std::vector<LogRecord> log() const { return fake_log::read(log_); }
+  std::vector<LogRecord> log() const { return korvel::testing::fake_log::read(log_); }
 
   // The argument lists of the fakes started so far, in start order.
-  std::vector<std::vector<std::string>> starts() const { return fake_log::starts(log()); }
+  std::vector<std::vector<std::string>> starts() const { return korvel::testing::fake_log::starts(log()); }
 
   // The values logged under `key` ("input" lines, "prompt" texts), in order.
-  std::vector<std::string> logged(const std::string& key) const { return fake_log::logged(log(), key); }
+  std::vector<std::string> logged(const std::string& key) const { return korvel::testing::fake_log::logged(log(), key); }
 
   launch::LaunchSpec spec(const char* fake) const {
     launch::LaunchSpec s;
@@ -159,7 +159,7 @@ class SessionTest : public ::testing::Test {
   // Runs the coroutine on a strand of the run time and waits for it.
   template <class F>
   void run(F&& body) {
-    test::run_on(rt_.make_strand(), std::forward<F>(body));
+    korvel::testing::run_on(rt_.make_strand(), std::forward<F>(body));
   }
 };
 

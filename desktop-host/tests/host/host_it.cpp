@@ -68,7 +68,7 @@ TEST_F(HostTest, ClaudeSessionLayoutAndModes) {
   EXPECT_EQ(fs::path(std::string(server.at("env").at("KORVEL_SECRET_FILE").as_string())), run / "secret");
   ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
   const auto port = static_cast<unsigned short>(std::stoul(url.substr(17)));
-  auto reply = test::fetch(port, http::verb::get, "/v1/tools", {{"X-Korvel-Session", read_text(run / "secret")}});
+  auto reply = korvel::testing::fetch(port, http::verb::get, "/v1/tools", {{"X-Korvel-Session", read_text(run / "secret")}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->result_int(), 200u);
   EXPECT_EQ(json::read(reply->body()).value(), bj::value(tools()));
@@ -76,7 +76,7 @@ TEST_F(HostTest, ClaudeSessionLayoutAndModes) {
   finish();
   EXPECT_FALSE(fs::exists(run));
   EXPECT_EQ(entries(base_ / "claude" / "work"), std::set<std::string>{});
-  EXPECT_FALSE(test::fetch(port, http::verb::get, "/v1/tools", {}).has_value()) << "the listener outlived its session";
+  EXPECT_FALSE(korvel::testing::fetch(port, http::verb::get, "/v1/tools", {}).has_value()) << "the listener outlived its session";
 }
 
 // The tool server of a session starts serving with its first connection: one reached before the
@@ -101,7 +101,7 @@ TEST_F(HostTest, ToolServersServeFromTheirFirstConnectionAndStopWithTheirSession
     const std::string secret = read_text(run / "secret");
     if (c.reached) {
       for (int i = 0; i < 2; ++i) {
-        auto reply = test::fetch(port, http::verb::post, "/v1/tool-calls", {{"X-Korvel-Session", secret}},
+        auto reply = korvel::testing::fetch(port, http::verb::post, "/v1/tool-calls", {{"X-Korvel-Session", secret}},
                                  R"({"arguments":{},"call_id":"c1","name":"echo"})");
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->result_int(), 409u);
@@ -113,14 +113,14 @@ TEST_F(HostTest, ToolServersServeFromTheirFirstConnectionAndStopWithTheirSession
     EXPECT_TRUE(handle.mapped().commands.try_send(SessionCommand{SessionCommand::Close{false}}) ==
                 runtime::TrySend::sent);
     EXPECT_TRUE(eventually([&] { return !fs::exists(run); }));
-    EXPECT_FALSE(test::fetch(port, http::verb::get, "/v1/tools", {{"X-Korvel-Session", secret}}).has_value())
+    EXPECT_FALSE(korvel::testing::fetch(port, http::verb::get, "/v1/tools", {{"X-Korvel-Session", secret}}).has_value())
         << "the listener outlived its session";
     // The other session's server is untouched.
     const fs::path other_run = run_dir_of(base_, "claude", other);
     auto other_mcp = json::read(read_text(other_run / "mcp.json"));
     ASSERT_TRUE(other_mcp);
     const std::string other_url(other_mcp->at("mcpServers").at("korvel").at("env").at("KORVEL_HOST_URL").as_string());
-    auto reply = test::fetch(static_cast<unsigned short>(std::stoul(other_url.substr(17))), http::verb::get,
+    auto reply = korvel::testing::fetch(static_cast<unsigned short>(std::stoul(other_url.substr(17))), http::verb::get,
                              "/v1/tools", {{"X-Korvel-Session", read_text(other_run / "secret")}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->result_int(), 200u);

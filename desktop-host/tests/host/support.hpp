@@ -76,9 +76,9 @@ class RecordingRelay : public relay::ToolRelay {
   std::vector<relay::ToolCall> calls_;
 };
 
-using fake_log::LogRecord;
+using korvel::testing::fake_log::LogRecord;
 
-using fake_log::process_gone;
+using korvel::testing::fake_log::process_gone;
 
 // Polls a condition that has no signal of its own (a process's end, an idle reap) with a generous bound.
 template <class F>
@@ -201,7 +201,7 @@ class HostTest : public ::testing::Test {
   // Runs a coroutine on a strand of the run time and waits for its value.
   template <class F>
   auto block(F&& body) {
-    return test::run_on(rt_.make_strand(), std::forward<F>(body));
+    return korvel::testing::run_on(rt_.make_strand(), std::forward<F>(body));
   }
 
   static bj::array tools(std::initializer_list<const char*> names = {"echo"}) {
@@ -302,11 +302,11 @@ class HostTest : public ::testing::Test {
     return rest;
   }
 
-  std::vector<LogRecord> log() const { return fake_log::read(log_); }
+  std::vector<LogRecord> log() const { return korvel::testing::fake_log::read(log_); }
 
-  std::vector<std::string> logged(const std::string& key) const { return fake_log::logged(log(), key); }
+  std::vector<std::string> logged(const std::string& key) const { return korvel::testing::fake_log::logged(log(), key); }
 
-  std::vector<std::vector<std::string>> starts() const { return fake_log::starts(log()); }
+  std::vector<std::vector<std::string>> starts() const { return korvel::testing::fake_log::starts(log()); }
 
   std::set<pid_t> fake_pids() const {
     std::set<pid_t> pids;

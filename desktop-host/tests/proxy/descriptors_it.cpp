@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
-using test::Client;
-using test::Header;
+using korvel::testing::Client;
+using korvel::testing::Header;
 
 constexpr rlim_t server_limit = 1024;
 constexpr std::size_t connection_cap = ServerOptions{}.max_connections;
@@ -65,7 +65,7 @@ bool write_all(int fd, std::string_view bytes) {
     asio::thread_pool pool(2);
     char tmpl[] = "/tmp/korvel-proxy-fd-XXXXXX";
     const fs::path base = ::mkdtemp(tmpl);
-    auto handler = std::make_shared<test::FakeHandler>(pool.get_executor());
+    auto handler = std::make_shared<korvel::proxy::testing::FakeHandler>(pool.get_executor());
     auto server = ProxyServer::start(pool.get_executor(), base / "run", handler);
     if (!server) ::_exit(2);
     std::ifstream in(server->secret_path());

@@ -16,7 +16,7 @@
 
 #include "proxy/handler.hpp"
 
-namespace korvel::test {
+namespace korvel::proxy::testing {
 
 class FakeHandler : public proxy::ProxyHandler {
  public:
@@ -63,4 +63,4 @@ class FakeHandler : public proxy::ProxyHandler {
   std::atomic<int> lists_{0};
 };
 
-}  // namespace korvel::test
+}  // namespace korvel::proxy::testing

@@ -27,10 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 namespace asio = boost::asio;
-using test::Client;
-using test::FakeHandler;
-using test::fetch;
-using test::Header;
+using korvel::testing::Client;
+using korvel::proxy::testing::FakeHandler;
+using korvel::testing::fetch;
+using korvel::testing::Header;
 
 class ProxyServerTest : public ::testing::Test {
  protected:

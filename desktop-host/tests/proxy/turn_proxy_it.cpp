@@ -31,9 +31,9 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using test::Client;
-using test::Header;
-using test::HttpResponse;
+using korvel::testing::Client;
+using korvel::testing::Header;
+using korvel::testing::HttpResponse;
 using namespace std::chrono_literals;
 
 class TestRelay : public ToolRelay {
@@ -149,9 +149,9 @@ class TurnProxyTest : public ::testing::Test {
     return call(c, name, call_id, std::move(args));
   }
   std::optional<HttpResponse> post(std::string body) {
-    return test::fetch(port(), http::verb::post, "/v1/tool-calls", auth(), std::move(body));
+    return korvel::testing::fetch(port(), http::verb::post, "/v1/tool-calls", auth(), std::move(body));
   }
-  std::optional<HttpResponse> list() { return test::fetch(port(), http::verb::get, "/v1/tools", auth()); }
+  std::optional<HttpResponse> list() { return korvel::testing::fetch(port(), http::verb::get, "/v1/tools", auth()); }
 
   void begin() { proxy->begin_turn(boost::uuids::random_generator()()); }
 };

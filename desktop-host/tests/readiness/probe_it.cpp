@@ -9,11 +9,11 @@ namespace {
 using namespace std::chrono_literals;
 using korvel::locate::auth::AuthState;
 using korvel::provider::Provider;
-using korvel::test::FakeCli;
-using korvel::test::run;
-using korvel::test::sample;
-using korvel::test::ScopedEnv;
-using korvel::test::TempDir;
+using korvel::testing::FakeCli;
+using korvel::testing::run;
+using korvel::testing::sample;
+using korvel::testing::ScopedEnv;
+using korvel::testing::TempDir;
 using namespace korvel::readiness;
 using Strings = std::vector<std::string>;
 
@@ -117,7 +117,7 @@ TEST(CliStatus, NothingInstalled) {
 TEST(CliStatus, ClaudeFirstThenCodexOneAtATime) {
   // Each fake notes when its calls begin and end in one shared log.
   TempDir shared;
-  const std::string log = korvel::test::shell_quote((shared / "order.log").string());
+  const std::string log = korvel::testing::shell_quote((shared / "order.log").string());
   FakeCli claude = FakeCli::real_claude(), codex = FakeCli::real_codex();
   claude.on("auth status --json", "echo claude-begin >> " + log + "; echo '{\"loggedIn\":true}'; "
                                   "echo claude-end >> " + log + "; exit 0");

@@ -195,7 +195,7 @@ std::size_t open_descriptors() {
 // Waits (bounded) until this process holds `n` descriptors; the count it reached.
 std::size_t await_descriptors(std::size_t n) {
   std::size_t now = 0;
-  test::eventually([&] { return (now = open_descriptors()) == n; }, kBound);
+  korvel::testing::eventually([&] { return (now = open_descriptors()) == n; }, kBound);
   return now;
 }
 
@@ -228,7 +228,7 @@ std::size_t tool_connections(std::uint16_t port) {
 
 // Waits (bounded) until this process holds no connection to `port`.
 bool no_tool_connections(std::uint16_t port) {
-  return test::eventually([&] { return tool_connections(port) == 0; }, kBound);
+  return korvel::testing::eventually([&] { return tool_connections(port) == 0; }, kBound);
 }
 
 // The page's side of the tool calls: the "cli://tool-call" events, answered by the test thread.
@@ -271,7 +271,7 @@ class ToolApiFlood : public ::testing::Test {
 
   template <class A>
   auto run(A&& aw) {
-    return test::run_on(*rt_, std::forward<A>(aw), kBound);
+    return korvel::testing::run_on(*rt_, std::forward<A>(aw), kBound);
   }
 
   void SetUp() override {

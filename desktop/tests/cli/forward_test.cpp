@@ -27,7 +27,7 @@ TEST(ForwardEvents, EmitsInChannelOrderAndEndsWithTheChannel) {
   { auto gone = std::move(tx); }  // the last sender: the forwarder ends once the channel is drained
 
   std::vector<std::pair<std::string, std::string>> seen;  // touched only by the forwarder until it ends
-  test::run_on(rt, forward_events_to(std::move(rx), [&](std::string_view name, std::string payload) {
+  korvel::testing::run_on(rt, forward_events_to(std::move(rx), [&](std::string_view name, std::string payload) {
                  seen.emplace_back(std::string(name), std::move(payload));
                }));
   ASSERT_EQ(seen.size(), sent.size());

@@ -43,12 +43,12 @@ std::string first_https_word(const std::string& text) {
 }
 
 // The state letter of /proc/<pid>/stat, or 0 when the process is gone.
-using test::dead_eventually;
+using korvel::testing::dead_eventually;
 
 // Waits until a file written by a fake command exists and holds a whole line.
 std::string wait_for_line(const fs::path& p) {
   std::string s;
-  if (!test::eventually([&] { return !(s = read_file(p)).empty() && s.back() == '\n'; }, 60s)) return {};
+  if (!korvel::testing::eventually([&] { return !(s = read_file(p)).empty() && s.back() == '\n'; }, 60s)) return {};
   return s.substr(0, s.size() - 1);
 }
 
@@ -307,7 +307,7 @@ TEST_F(LoginIt, SeveralSignInsAtOnceEachWithItsOwnIdentifier) {
   auto a = start_ok("claude");
   auto b = start_ok("claude");
   EXPECT_NE(a, b);
-  test::eventually(
+  korvel::testing::eventually(
       [&] {
         int finals = 0;
         for (const auto& e : events.now()) finals += e.starts_with("done");

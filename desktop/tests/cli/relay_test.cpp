@@ -57,7 +57,7 @@ struct RelayTest : ::testing::Test {
   Page page;
   WebviewRelay relay{page.emit(), pending};
 
-  test::Started<relay::ToolResult> start(relay::ToolCall c) { return test::start_on(rt, relay.relay(std::move(c))); }
+  korvel::testing::Started<relay::ToolResult> start(relay::ToolCall c) { return korvel::testing::start_on(rt, relay.relay(std::move(c))); }
   shell::Outcome answer(bool ok, const char* result, std::string id = kCall) {
     return cli_tool_result(*pending, kTurn, std::move(id), ok, boost::json::parse(result));
   }
@@ -91,7 +91,7 @@ TEST_F(RelayTest, AnswerGivenWhileTheEventIsEmittedFindsTheEntry) {
         return true;
       },
       pending);
-  auto result = test::run_on(rt, eager.relay(call()));
+  auto result = korvel::testing::run_on(rt, eager.relay(call()));
   EXPECT_FALSE(result.ok);  // the page's own "ok" false reaches the agent as is
   EXPECT_TRUE(result.result.is_null());
 }
@@ -99,7 +99,7 @@ TEST_F(RelayTest, AnswerGivenWhileTheEventIsEmittedFindsTheEntry) {
 TEST_F(RelayTest, AbandonedWaitRemovesTheEntryAndALaterAnswerIsStale) {
   // The proxy's bound passing, in small: the relay's wait is cancelled and its frame destroyed.
   auto bounded = runtime::timeout(relay.relay(call()), 20ms);
-  EXPECT_FALSE(test::run_on(rt, std::move(bounded)).has_value());
+  EXPECT_FALSE(korvel::testing::run_on(rt, std::move(bounded)).has_value());
   EXPECT_EQ(pending->size(), 0u);
   EXPECT_EQ(answer(true, "{}").json, kStale);
 }

@@ -52,7 +52,7 @@ class SessionCommandsTest : public ::testing::Test {
 
   template <class A>
   auto run(A&& aw) {
-    return test::run_on(rt_, std::forward<A>(aw));
+    return korvel::testing::run_on(rt_, std::forward<A>(aw));
   }
 
   void SetUp() override {
@@ -248,7 +248,7 @@ TEST_F(StallingClaudeTest, SecondSendDuringATurnIsRefusedAndTheDefaultModelIsSon
   // The message may sit in the pipe before the fake has logged its arguments; the log has no signal
   // of its own, so poll it with a generous bound.
   std::vector<bj::value> argvs;
-  test::eventually([&] { return !(argvs = logged_argv()).empty(); });
+  korvel::testing::eventually([&] { return !(argvs = logged_argv()).empty(); });
   ASSERT_EQ(argvs.size(), 1u);
   const auto& argv = argvs[0].as_array();
   bool sonnet = false;
@@ -268,9 +268,9 @@ struct WedgeCase {
 
 void PrintTo(const WedgeCase& c, std::ostream* os) { *os << c.name; }
 
-using fake_log::process_gone;
+using korvel::testing::fake_log::process_gone;
 // Polls a condition that has no signal of its own (a process's end, a directory's removal).
-using test::eventually;
+using korvel::testing::eventually;
 
 // Two Claude Code sessions: the first CLI started answers every turn; every later one does not take
 // its input, as the case says.
@@ -285,7 +285,7 @@ class WedgedClaudeTest : public SessionCommandsTest, public ::testing::WithParam
   // The CLI processes started so far, in start order.
   std::vector<pid_t> started() const {
     std::vector<pid_t> out;
-    for (const auto& r : fake_log::read(log_path()))
+    for (const auto& r : korvel::testing::fake_log::read(log_path()))
       if (r.key == "argv") out.push_back(r.pid);
     return out;
   }
@@ -305,8 +305,8 @@ class WedgedClaudeTest : public SessionCommandsTest, public ::testing::WithParam
 
   // A command that runs on while the test goes on.
   template <class A>
-  test::Started<BodyResult> launch(A&& aw) {
-    return test::start_on(rt_, std::forward<A>(aw));
+  korvel::testing::Started<BodyResult> launch(A&& aw) {
+    return korvel::testing::start_on(rt_, std::forward<A>(aw));
   }
 };
 

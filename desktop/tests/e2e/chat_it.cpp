@@ -89,7 +89,7 @@ class ChatWindow : public ::testing::Test {
   // The process ids of the fake CLIs started so far (their start lines in the fakes' log).
   std::vector<int> cli_pids() const {
     std::vector<int> out;
-    for (const auto& r : fake_log::read(agents->log()))
+    for (const auto& r : korvel::testing::fake_log::read(agents->log()))
       if (r.key == "argv") out.push_back(r.pid);
     return out;
   }
@@ -297,7 +297,7 @@ TEST_F(ChatWindow, CloseWithHistoryDeletionRemovesOnlyThatAgentsRecords) {
   auto closed = page->command_outcome("cli_session_close", 0);
   EXPECT_EQ(closed.at("ok"), bj::value(true)) << text(closed);
   EXPECT_EQ(closed.at("args").at("deleteHistory"), bj::value(true));
-  EXPECT_TRUE(test::eventually([&] { return entries(codex_sessions(), true).empty(); })) << "Codex history left";
+  EXPECT_TRUE(korvel::testing::eventually([&] { return entries(codex_sessions(), true).empty(); })) << "Codex history left";
   EXPECT_EQ(entries(claude_projects(), false).size(), 1u);
   auto after_close = s->invoke("cli_send", "{sessionId: " + js_string(codex) + ", text: 'hi', context: ''}");
   EXPECT_EQ(after_close, (bj::object{{"ok", false}, {"error", {{"code", "session_closed"}, {"message", "unknown session"}}}}));
@@ -479,7 +479,7 @@ TEST_F(ChatWindow, RefusedOpenLeavesNothing) {
                            "{params: {provider: 'claude', mode: '', instructions: '', tools: [{title: 'x'}]}}");
   EXPECT_EQ(refused.at("error"),
             (bj::object{{"code", "invalid_arguments"}, {"message", "the tool list is empty or malformed"}}));
-  EXPECT_TRUE(test::eventually([&] { return session_dirs() == before; }))
+  EXPECT_TRUE(korvel::testing::eventually([&] { return session_dirs() == before; }))
       << "the refused open left a session directory under " << cli_dir();
   auto status = s->invoke("cli_status");
   EXPECT_EQ(status.at("ok"), bj::value(true)) << text(status);
@@ -498,7 +498,7 @@ TEST_F(ChatWindow, ClosedSessionIsUnknownAndItsDirectoriesGo) {
     auto v = s->invoke(cmd, "{sessionId: " + js_string(claude) + ", text: 'hi', context: ''}");
     EXPECT_EQ(v.at("error"), unknown) << cmd << " " << text(v);
   }
-  EXPECT_TRUE(test::eventually([&] { return session_dirs().empty(); }))
+  EXPECT_TRUE(korvel::testing::eventually([&] { return session_dirs().empty(); }))
       << "a session directory was left under " << cli_dir();
   auto status = s->invoke("cli_status");
   EXPECT_EQ(status.at("ok"), bj::value(true)) << text(status);
@@ -518,8 +518,8 @@ TEST_F(ChatWindow, CloseWhileAToolCallWaits) {
   ASSERT_TRUE(page->click(page->card(claude) + " input.delete-history"));
   ASSERT_TRUE(page->click(page->card(claude) + " button.close"));
   EXPECT_EQ(page->command_outcome("cli_session_close", 0).at("ok"), bj::value(true));
-  EXPECT_TRUE(test::dead_eventually(pids[0], std::chrono::seconds(15))) << "the CLI outlived its session";
-  EXPECT_TRUE(test::eventually([&] {
+  EXPECT_TRUE(korvel::testing::dead_eventually(pids[0], std::chrono::seconds(15))) << "the CLI outlived its session";
+  EXPECT_TRUE(korvel::testing::eventually([&] {
     return entries(cli_dir() / "claude/run", false).empty() && entries(cli_dir() / "claude/work", false).empty();
   })) << "the session's directories were left";
   EXPECT_TRUE(entries(claude_projects(), false).empty()) << "the history was left";

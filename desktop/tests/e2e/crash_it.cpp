@@ -155,13 +155,13 @@ TEST_P(KilledProgram, LeavesNoCliRunningAndTheNextStartCleansUp) {
         << json::to_text(page.events(session));
     // The CLI of the turn, and the process it started in its group.
     auto find_grandchild = [&] {
-      for (const auto& r : fake_log::read(agents.log())) {
+      for (const auto& r : korvel::testing::fake_log::read(agents.log())) {
         if (r.key == "argv" && r.cli == c.cli) leader = r.pid;
         if (r.cli == "grandchild" && leader > 0 && r.value == boost::json::value(leader)) grandchild = r.pid;
       }
       return grandchild > 0;
     };
-    ASSERT_TRUE(test::eventually(find_grandchild)) << "the fake CLI never started its grandchild";
+    ASSERT_TRUE(korvel::testing::eventually(find_grandchild)) << "the fake CLI never started its grandchild";
     ASSERT_TRUE(alive(leader) && alive(grandchild));
     ASSERT_EQ(proc_stat(grandchild)->pgid, leader);
     // The session's run folder records the group while it runs.
@@ -171,7 +171,7 @@ TEST_P(KilledProgram, LeavesNoCliRunningAndTheNextStartCleansUp) {
     ASSERT_GT(program, 0) << "korvel-desktop is not running";
     ASSERT_EQ(::kill(program, SIGKILL), 0);
     const auto killed_at = std::chrono::steady_clock::now();
-    const bool group_gone = test::eventually([&] { return group_members(leader).empty(); });
+    const bool group_gone = korvel::testing::eventually([&] { return group_members(leader).empty(); });
     const auto took = std::chrono::steady_clock::now() - killed_at;
     EXPECT_TRUE(group_gone) << "the CLI's group outlived the program";
     const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
@@ -197,7 +197,7 @@ TEST_P(KilledProgram, LeavesNoCliRunningAndTheNextStartCleansUp) {
     for (const char* provider : {"claude", "codex"})
       for (const char* sub : {"run", "work"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(cli / provider / sub))) << provider << "/" << sub;
-    EXPECT_TRUE(test::eventually([&] { return !ours.running(); })) << "a recorded group of ours was left running";
+    EXPECT_TRUE(korvel::testing::eventually([&] { return !ours.running(); })) << "a recorded group of ours was left running";
     EXPECT_TRUE(stranger.running()) << "a process that only reuses a recorded number was killed";
   }
   std::error_code ec;

@@ -74,7 +74,7 @@ Launch launch_directly(const fs::path& program, const fs::path& home, const std:
   Launch out;
   if (rc != 0) return out;
   int status = 0;
-  if (!korvel::test::eventually([&] { return waitpid(pid, &status, WNOHANG) != 0; }, 60s)) {
+  if (!korvel::testing::eventually([&] { return waitpid(pid, &status, WNOHANG) != 0; }, 60s)) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     out.stderr_text = read_text(err);
@@ -139,7 +139,7 @@ TEST(SingleInstance, SecondLaunchLeavesTheRunningSessionAlone) {
     const std::string mcp = read_text(run / "mcp.json");
     // The CLI child does not carry the lock (it is close-on-exec).
     int cli_pid = 0;
-    for (const auto& r : fake_log::read(agents.log()))
+    for (const auto& r : korvel::testing::fake_log::read(agents.log()))
       if (r.key == "argv") cli_pid = r.pid;
     ASSERT_GT(cli_pid, 0);
     ASSERT_TRUE(process_running(cli_pid));
@@ -185,7 +185,7 @@ TEST(SingleInstance, ALockLeftByAKilledInstanceDoesNotBlockAStart) {
     fs::create_directories(stale);
     std::ofstream(stale / "secret") << "left behind";
     ASSERT_EQ(kill(p, SIGKILL), 0);
-    ASSERT_TRUE(korvel::test::eventually([&] { return !process_running(p); })) << "the killed program still runs";
+    ASSERT_TRUE(korvel::testing::eventually([&] { return !process_running(p); })) << "the killed program still runs";
   }
   ASSERT_TRUE(fs::exists(data_folder(home) / "instance.lock"));
   {

@@ -54,7 +54,7 @@ class WindowTest : public ::testing::Test {
   }
   // Waits (boundedly) until the guard's count has gone past `before`.
   bool refused_navigations_exceed(std::int64_t before) {
-    return korvel::test::eventually([&] { return refused_navigations() > before; }, std::chrono::seconds(10));
+    return korvel::testing::eventually([&] { return refused_navigations() > before; }, std::chrono::seconds(10));
   }
   // Starts a navigation by script and waits (boundedly) until the guard has recorded its refusal.
   bool navigation_refused(const std::string& address) {
@@ -281,7 +281,7 @@ TEST_F(WindowTest, QuittingWithNoSessionEnds) {
   ASSERT_EQ(pid.at("ok"), bj::value(true));
   const int p = static_cast<int>(pid.at("value").to_number<std::int64_t>());
   s->end();
-  EXPECT_TRUE(korvel::test::eventually([&] { return !process_running(p); })) << "the program outlived its window";
+  EXPECT_TRUE(korvel::testing::eventually([&] { return !process_running(p); })) << "the program outlived its window";
 }
 
 class DesktopTest : public WindowTest {

@@ -60,7 +60,7 @@ void until_waiting(OauthState& state) {
   std::shared_ptr<OauthFlow> flow;
   if (auto g = state.mutex.lock()) flow = state.current;
   ASSERT_TRUE(flow);
-  ASSERT_TRUE(korvel::test::eventually([&] { return !flow->has_receiver(); })) << "the wait never took the receiver";
+  ASSERT_TRUE(korvel::testing::eventually([&] { return !flow->has_receiver(); })) << "the wait never took the receiver";
 }
 
 std::string failure(const CommandResult<std::string>& r) { return r ? "ok:" + r.value() : r.error().text; }
@@ -70,7 +70,7 @@ struct PortBlocker {
   std::vector<Socket> held;
   // Earlier flows' listeners close within one idle pass of their loop: retry for a while.
   bool hold(int family, std::uint16_t port) {
-    return korvel::test::eventually([&] { return try_hold(family, port); }, 5s);
+    return korvel::testing::eventually([&] { return try_hold(family, port); }, 5s);
   }
   bool try_hold(int family, std::uint16_t port) {
     Socket s = bind_listener(family, port);
@@ -116,7 +116,7 @@ TEST(OauthCommands, WaitTimeouts) {
   EXPECT_EQ(failure(desktop_oauth_wait(state, l.session, 0)), "timeout");
   EXPECT_FALSE(state.current);
   // The listener stops once the flow is closed, within one pass of its loop.
-  EXPECT_TRUE(korvel::test::eventually([&] { return post_token(l.port, "id_token=abc&state=st") == "refused"; }))
+  EXPECT_TRUE(korvel::testing::eventually([&] { return post_token(l.port, "id_token=abc&state=st") == "refused"; }))
       << "the listener outlived its flow";
 }
 

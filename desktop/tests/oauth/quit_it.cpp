@@ -77,7 +77,7 @@ TEST(QuitDuringSignIn, EndsWithinTwoSecondsAndFreesThePort) {
     args += ", \"timeoutSecs\": 600}";
     // The page's wait stays pending; the fixture says when it blocks on the flow.
     s.execute("window.__quitWait = window.__KORVEL__.invoke('desktop_oauth_wait', " + args + ");");
-    ASSERT_TRUE(korvel::test::eventually([&] { return s.invoke("fixture_oauth_waiting").at("value") == bj::value(true); }))
+    ASSERT_TRUE(korvel::testing::eventually([&] { return s.invoke("fixture_oauth_waiting").at("value") == bj::value(true); }))
         << "the sign-in wait never started";
     if (c.second_wait) {
       auto second = s.invoke("desktop_oauth_wait", args);
@@ -89,7 +89,7 @@ TEST(QuitDuringSignIn, EndsWithinTwoSecondsAndFreesThePort) {
     const auto closing = std::chrono::steady_clock::now();
     auto closed = std::async(std::launch::async, [&s] { return s.command("DELETE", "/window"); });
     // A safety net well beyond the requirement; the measured time is what is checked.
-    const bool gone = korvel::test::eventually([&] { return !process_running(pid); }, 30s);
+    const bool gone = korvel::testing::eventually([&] { return !process_running(pid); }, 30s);
     const auto took = std::chrono::steady_clock::now() - closing;
     if (!gone) ::kill(pid, SIGKILL);  // leave no program holding the sign-in ports for the next case
     closed.wait();

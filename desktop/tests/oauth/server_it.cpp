@@ -264,7 +264,7 @@ TEST_F(CallbackServer, SilentConnectionsEndWithTheirTimeouts) {
   }
   EXPECT_GE(answered, 1);
   EXPECT_LE(answered, kMaxConnections);
-  korvel::test::eventually([&] { return thread_count() <= before; });
+  korvel::testing::eventually([&] { return thread_count() <= before; });
   EXPECT_EQ(thread_count(), before);
 }
 
@@ -352,7 +352,7 @@ TEST_F(SlowClients, DripFeedersEndAtTheDeadlineWhileARealCallbackGetsThrough) {
   EXPECT_GE(served, 1);
   EXPECT_LE(served, kMaxConnections - 1);
   // Every connection thread ends (and the accept loop too, the flow being closed by the delivery).
-  korvel::test::eventually([&] { return thread_count() < before; });
+  korvel::testing::eventually([&] { return thread_count() < before; });
   EXPECT_EQ(thread_count(), before - 1);
 }
 

@@ -62,7 +62,7 @@ struct Page {
   // Spins the main loop until the message leaves its first text (or 30 s pass).
   std::string final_message() {
     std::string m;
-    korvel::test::eventually([&] {
+    korvel::testing::eventually([&] {
       while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
       if (webkit_web_view_is_loading(view)) return false;
       m = eval("document.getElementById('message') ? document.getElementById('message').textContent : ''");

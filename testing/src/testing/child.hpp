@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvel::mcp::test {
+namespace korvel::testing {
 
 class Child {
   pid_t pid_ = -1;
@@ -159,4 +159,4 @@ class Child {
   }
 };
 
-}  // namespace korvel::mcp::test
+}  // namespace korvel::testing

@@ -20,7 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-namespace korvel::test {
+namespace korvel::testing {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -128,4 +128,4 @@ inline std::optional<HttpResponse> fetch(unsigned short port, http::verb method,
   return c.request(method, std::move(target), headers, std::move(body));
 }
 
-}  // namespace korvel::test
+}  // namespace korvel::testing

@@ -10,7 +10,7 @@
 #include "common/json.hpp"
 #include "event/event.hpp"
 
-namespace korvel::test::partial {
+namespace korvel::testing::partial {
 
 inline const char* const kSample = "claude/turn-partial-messages.jsonl";
 inline const std::string kSid = "83afcb99-400b-465a-821b-43fb30017e8f";
@@ -55,4 +55,4 @@ inline std::vector<event::BridgeEvent> recorded_turn(const std::string& tool_id)
           TurnDone{}};
 }
 
-}  // namespace korvel::test::partial
+}  // namespace korvel::testing::partial

@@ -27,7 +27,7 @@ extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() {
 }
 #endif
 
-namespace korvel::test {
+namespace korvel::testing {
 
 inline std::string fixture(const std::string& name) {
   return std::string(KORVEL_BINARY_DIR) + "/runtime/tests/fixtures/fixture_" + name;
@@ -104,4 +104,4 @@ inline bool no_new_fds(const std::set<int>& before, std::chrono::seconds bound) 
   return false;
 }
 
-}  // namespace korvel::test
+}  // namespace korvel::testing

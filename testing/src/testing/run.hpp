@@ -15,7 +15,7 @@
 
 #include "runtime/runtime.hpp"
 
-namespace korvel::test {
+namespace korvel::testing {
 
 // Long enough for a coroutine that starts and ends child processes on a loaded machine.
 inline constexpr std::chrono::seconds kRunBound{100};
@@ -72,4 +72,4 @@ auto run(Op&& op, std::chrono::seconds bound = kRunBound) {
   return run_on(rt, std::forward<Op>(op), bound);
 }
 
-}  // namespace korvel::test
+}  // namespace korvel::testing

@@ -24,7 +24,7 @@
 #include "testing/run.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace korvel::test {
+namespace korvel::testing {
 
 namespace fs = std::filesystem;
 
@@ -168,4 +168,4 @@ inline pid_t read_pid(const fs::path& p) {
 // Waits a generous while for a process to be gone (a killed orphan is reaped by init, not by us).
 inline bool gone_soon(pid_t pid) { return dead_eventually(pid, std::chrono::seconds(5)); }
 
-}  // namespace korvel::test
+}  // namespace korvel::testing

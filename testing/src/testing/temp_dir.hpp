@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-namespace korvel::test {
+namespace korvel::testing {
 
 class TempDir {
   std::filesystem::path path_;
@@ -45,4 +45,4 @@ inline unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-}  // namespace korvel::test
+}  // namespace korvel::testing

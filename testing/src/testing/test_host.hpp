@@ -16,7 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-namespace korvel::mcp::test {
+namespace korvel::testing {
 
 struct Seen {
   std::string method;
@@ -154,4 +154,4 @@ inline std::string tool_json(const std::string& name) {
   return R"({"description":"does )" + name + R"(","input_schema":{"type":"object"},"name":")" + name + R"("})";
 }
 
-}  // namespace korvel::mcp::test
+}  // namespace korvel::testing

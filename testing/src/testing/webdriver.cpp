@@ -106,7 +106,7 @@ DesktopSession::DesktopSession(SessionOptions o) {
       return;
     }
     // The driver listens shortly after start; its status endpoint says when.
-    const bool up = test::eventually(
+    const bool up = korvel::testing::eventually(
         [&] {
           auto v = request("GET", "/status", "");
           return v.is_object() && v.as_object().contains("value");
@@ -143,7 +143,7 @@ DesktopSession::~DesktopSession() {
   end();
   if (driver_ > 0) {
     kill(driver_, SIGTERM);
-    if (test::eventually([&] { return waitpid(driver_, nullptr, WNOHANG) == driver_; }, std::chrono::seconds(5)))
+    if (korvel::testing::eventually([&] { return waitpid(driver_, nullptr, WNOHANG) == driver_; }, std::chrono::seconds(5)))
       driver_ = -1;
     if (driver_ > 0) {
       kill(driver_, SIGKILL);
@@ -279,7 +279,7 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
 
 std::vector<std::string> recorded_urls(const std::filesystem::path& file, std::size_t n, int seconds) {
   std::vector<std::string> lines;
-  test::eventually([&] { return (lines = lines_of(file)).size() >= n; }, std::chrono::seconds(seconds));
+  korvel::testing::eventually([&] { return (lines = lines_of(file)).size() >= n; }, std::chrono::seconds(seconds));
   return lines;
 }
 
@@ -288,7 +288,7 @@ std::vector<std::string> urls_until_sentinel(DesktopSession& s, const std::files
   auto v = s.invoke("open_external", "{\"url\": " + quote(sentinel) + "}");
   if (v != boost::json::value{{"ok", true}, {"value", nullptr}}) return {"open_external refused the sentinel: " + json::to_text(v)};
   std::vector<std::string> lines;
-  if (!test::eventually([&] {
+  if (!korvel::testing::eventually([&] {
         lines = lines_of(file);
         return !lines.empty() && lines.back() == sentinel;
       }))
