@@ -1,6 +1,7 @@
 #include "proxy/listener.hpp"
 
 #include <limits>
+#include <new>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -63,14 +64,36 @@ void Listener::spawn(std::shared_ptr<const ProxyState> state) {
 }
 
 void Listener::on_first_connection() {
+  std::unique_ptr<Serving> serving;
+  try {
+    serving = std::make_unique<Serving>(acceptor_.get_executor());
+  } catch (const std::bad_alloc&) {
+    // No memory to serve with yet: the connection stays queued and the wait is tried again, as the
+    // accept loop does when accepting fails for want of memory.
+    try {
+      spawn(state_);
+    } catch (const std::bad_alloc&) {
+      request_stop();  // not even the wait: the socket closes and clients are refused
+    }
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     if (stop_requested_) return;  // stopped before serving: the wait was all there was
-    serving_ = std::make_unique<Serving>(acceptor_.get_executor());
+    serving_ = std::move(serving);
   }
   // Outside the lock: the loop may start right here, on this thread.
-  asio::co_spawn(serving_->strand, [self = shared_from_this()]() { return self->serve(); },
-                 [self = shared_from_this()](std::exception_ptr) { self->serving_->ended.try_send(error_code{}); });
+  try {
+    asio::co_spawn(serving_->strand, [self = shared_from_this()]() { return self->serve(); },
+                   [self = shared_from_this()](std::exception_ptr) { self->serving_->ended.try_send(error_code{}); });
+  } catch (const std::bad_alloc&) {
+    {
+      std::lock_guard lock(mu_);
+      error_code ignored;
+      acceptor_.close(ignored);  // the loop never started: clients are refused, and the task ends
+    }
+    serving_->ended.try_send(error_code{});
+  }
 }
 
 Listener::Serving* Listener::serving() {

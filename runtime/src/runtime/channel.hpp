@@ -31,11 +31,29 @@ namespace korvel::runtime {
 
 namespace detail {
 
+// A FIFO queue that allocates nothing until its first value: a std::deque takes a block as soon as
+// it is made, and most channels of an idle session never carry a value.
+template <class T>
+class LazyQueue {
+  std::unique_ptr<std::deque<T>> q_;
+
+ public:
+  std::size_t size() const { return q_ ? q_->size() : 0; }
+  bool empty() const { return !q_ || q_->empty(); }
+  void push_back(T v) {
+    if (!q_) q_ = std::make_unique<std::deque<T>>();
+    q_->push_back(std::move(v));
+  }
+  T& front() { return q_->front(); }
+  void pop_front() { q_->pop_front(); }
+  void swap(LazyQueue& o) noexcept { q_.swap(o.q_); }
+};
+
 template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap), wake_mark(capacity / 2) {}
   std::mutex mutex;  // guards everything below
-  std::deque<T> queue;
+  LazyQueue<T> queue;
   std::size_t capacity;
   // A sender waiting for room is woken once the queue has drained to this many values, not at
   // every value taken: a producer that outruns its consumer then hands over a run of values per
@@ -215,7 +233,7 @@ class Receiver {
   // Refuses further sends and drops what is queued; receive() then returns std::nullopt.
   void close() {
     if (!state_) return;
-    std::deque<T> dropped;
+    detail::LazyQueue<T> dropped;
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->receiver_open = false;
     dropped.swap(state_->queue);
