@@ -34,7 +34,9 @@ Response error_response(unsigned status, std::string_view code) {
   return json_response(status, std::move(body));
 }
 
-Response reply_response(const Reply& reply) { return json_response(reply.status, json::to_text(reply.body)); }
+Response reply_response(const Reply& reply) {
+  return json_response(reply.status, reply.written.empty() ? json::to_text(reply.body) : reply.written);
+}
 
 bool authorized(const http::request_header<>& head, std::string_view secret) {
   auto [first, last] = head.equal_range(session_header);

@@ -12,9 +12,16 @@ namespace korvel::proxy {
 struct Reply {
   boost::json::value body;
   unsigned status = 200;
+  std::string written;  // when not empty, the body's text as our writer writes it; `body` is unused
 
   Reply() = default;
   Reply(boost::json::value b, unsigned s) : body(std::move(b)), status(s) {}
+  static Reply text(std::string t, unsigned s) {
+    Reply r;
+    r.status = s;
+    r.written = std::move(t);
+    return r;
+  }
 };
 
 class ProxyHandler {

@@ -149,7 +149,9 @@ std::optional<ActiveTurn> TurnProxy::active_turn() const {
 
 asio::awaitable<proxy::Reply> TurnProxy::list_tools_reply() {
   if (signed_out.load(std::memory_order_acquire)) co_return http_error(401, "signed_out");
-  co_return proxy::Reply(bj::value(tools_), 200);
+  // The list never changes: it is written once and its text served to every listing.
+  std::call_once(tools_written_once_, [this] { tools_written_ = json::to_text(bj::value(tools_)); });
+  co_return proxy::Reply::text(tools_written_, 200);
 }
 
 std::optional<proxy::Reply> TurnProxy::admit(const std::string& call_id, boost::uuids::uuid& turn_id) {

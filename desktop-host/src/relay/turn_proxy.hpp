@@ -37,6 +37,8 @@ class CallBound;
 class TurnProxy final : public proxy::ProxyHandler {
   const boost::uuids::uuid session_id_;
   const boost::json::array tools_;         // as the page gave them, in its order
+  std::once_flag tools_written_once_;
+  std::string tools_written_;  // tools_ as the list reply's text, written at the first listing
   const std::set<std::string, std::less<>> tool_names_;  // the string "name" of each object entry
   const runtime::Duration timeout_;
   const std::shared_ptr<ToolRelay> relay_;
