@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include <boost/system/result.hpp>
 
@@ -14,9 +15,9 @@
 namespace korvel::launch::workdir {
 
 class SessionWorkdir {
-  std::filesystem::path path_;
+  std::string path_;  // a string, for an idle session's memory
 
-  explicit SessionWorkdir(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit SessionWorkdir(std::filesystem::path path) : path_(std::move(path).native()) {}
 
  public:
   // Creates the base (and its parents) if missing, then a fresh "s-" directory inside it. A failure
@@ -29,7 +30,7 @@ class SessionWorkdir {
   SessionWorkdir& operator=(const SessionWorkdir&) = delete;
   ~SessionWorkdir();
 
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path() const { return path_; }
 };
 
 }  // namespace korvel::launch::workdir

@@ -29,7 +29,7 @@ boost::system::result<ProxyServer> ProxyServer::start(asio::any_io_executor exec
 
   ProxyServer server;
   server.addr_ = *addr;
-  server.secret_path_ = std::move(secret_path);
+  server.secret_path_ = std::move(secret_path).native();
   server.shutdown_tx_ = true;
   server.task_ = std::move(listener);
   return server;

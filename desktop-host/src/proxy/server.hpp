@@ -24,7 +24,7 @@ class Listener;
 
 class ProxyServer {
   boost::asio::ip::tcp::endpoint addr_;
-  std::filesystem::path secret_path_;  // empty once removed or moved from
+  std::string secret_path_;  // empty once removed or moved from; a string, for an idle session's memory
   bool shutdown_tx_ = false;           // the shutdown signal is still to be given
   std::shared_ptr<Listener> task_;     // the serve task, until shutdown() takes it
 
@@ -49,7 +49,7 @@ class ProxyServer {
   // "http://127.0.0.1:<port>", no trailing slash.
   std::string url() const;
   const boost::asio::ip::tcp::endpoint& addr() const { return addr_; }
-  const std::filesystem::path& secret_path() const { return secret_path_; }
+  std::filesystem::path secret_path() const { return secret_path_; }
 
   // Stops accepting, lets requests in progress finish for up to shutdown_bound, then aborts the serve
   // task, and removes the secret file.
