@@ -34,8 +34,8 @@ Response error_response(unsigned status, std::string_view code) {
   return json_response(status, std::move(body));
 }
 
-Response reply_response(const Reply& reply) {
-  return json_response(reply.status, reply.written.empty() ? json::to_text(reply.body) : reply.written);
+Response reply_response(Reply reply) {
+  return json_response(reply.status, reply.written.empty() ? json::to_text(reply.body) : std::move(reply.written));
 }
 
 bool authorized(const http::request_header<>& head, std::string_view secret) {
@@ -68,15 +68,13 @@ boost::asio::awaitable<Response> handle(const ProxyState& state, const http::req
   std::string_view path = target_path(head.target());
   if (path == "/v1/tools") {
     if (head.method() != http::verb::get) co_return error_response(405, "method_not_allowed");
-    Reply reply = co_await state.handler->list_tools();
-    co_return reply_response(reply);
+    co_return reply_response(co_await state.handler->list_tools());
   }
   if (path == "/v1/tool-calls") {
     if (head.method() != http::verb::post) co_return error_response(405, "method_not_allowed");
     std::optional<std::string> bytes = co_await body.read_body(max_call_body);
     if (!bytes) co_return error_response(413, "payload_too_large");
-    Reply reply = co_await state.handler->call_tool(std::move(*bytes));
-    co_return reply_response(reply);
+    co_return reply_response(co_await state.handler->call_tool(std::move(*bytes)));
   }
   co_return error_response(404, "not_found");
 }

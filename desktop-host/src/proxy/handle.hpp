@@ -37,8 +37,8 @@ class BodySource {
 
 // An HTTP reply with the given status and the body {"error":{"code":<code>}}.
 Response error_response(unsigned status, std::string_view code);
-// An HTTP reply carrying a handler's reply value.
-Response reply_response(const Reply& reply);
+// An HTTP reply carrying a handler's reply value; a reply's written text moves into the body.
+Response reply_response(Reply reply);
 
 // True when exactly one session header is present and equals the secret (compared without early exit).
 bool authorized(const http::request_header<>& head, std::string_view secret);
