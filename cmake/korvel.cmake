@@ -39,16 +39,17 @@ function(korvel_module name)
   endif()
 endfunction()
 
-# korvel_tests(<dir> TESTS <file>... DEPS <lib>... [NEEDS <target>...] [RESOURCE_LOCK <name>])
+# korvel_tests(<dir> TESTS <file>... DEPS <lib>... [NEEDS <target>...] [RESOURCE_LOCK <name>] [NETNS])
 # One GoogleTest program per file of TESTS in dir: t_<folder>_<dir>_<file name>, labelled "integration"
 # for *_it.cpp and "unit" otherwise. Every program links the test-support library.
 # NEEDS: programs the tests start, built with them. RESOURCE_LOCK keeps ctest from running those
-# tests at the same time (fixed ports, say).
+# tests at the same time (fixed ports, say). NETNS runs each program in a network namespace of its own
+# where the machine allows it (testing/run-in-netns).
 function(korvel_tests dir)
   if(NOT KORVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "RESOURCE_LOCK" "TESTS;DEPS;NEEDS" ${ARGN})
+  cmake_parse_arguments(T "NETNS" "RESOURCE_LOCK" "TESTS;DEPS;NEEDS" ${ARGN})
   get_filename_component(sub ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   string(REPLACE "/" "_" prefix "${sub}/${dir}")
   string(REPLACE "-" "_" prefix "${prefix}")
@@ -63,6 +64,10 @@ function(korvel_tests dir)
       KORVEL_SAMPLES_DIR="${CMAKE_SOURCE_DIR}/testdata/samples"
       KORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     korvel_use_pch(${exe})
+    if(T_NETNS)
+      # Listed and run through testing/run-in-netns: a network namespace of its own.
+      set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/testing/run-in-netns)
+    endif()
     if(T_NEEDS)
       add_dependencies(${exe} ${T_NEEDS})
     endif()
