@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/strand.hpp"
+
 namespace korvel::proxy {
 
 namespace asio = boost::asio;
@@ -26,7 +28,7 @@ constexpr auto room_poll = std::chrono::milliseconds(50);
 }  // namespace
 
 Listener::Serving::Serving(const asio::any_io_executor& pool)
-    : strand(asio::make_strand(pool)), pause(strand), drained(pool, 1), ended(pool, 1) {}
+    : strand(runtime::make_strand(pool)), pause(strand), drained(pool, 1), ended(pool, 1) {}
 
 Listener::Listener(asio::any_io_executor pool, const ServerOptions& options)
     : acceptor_(pool), options_(options) {
@@ -167,7 +169,7 @@ asio::awaitable<void> Listener::serve() {
 asio::awaitable<void> Listener::accept_loop() {
   while (!stop_requested_) {
     if (full() && !co_await make_room()) continue;
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), nothrow);
+    auto [ec, socket] = co_await acceptor_.async_accept(runtime::make_strand(acceptor_.get_executor()), nothrow);
     if (stop_requested_) break;
     if (!ec) {
       start_connection(std::move(socket));

@@ -41,7 +41,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // What the accept loop needs, made when the first connection arrives.
   struct Serving {
     explicit Serving(const boost::asio::any_io_executor& pool);
-    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::any_io_executor strand;  // a strand of the pool
     boost::asio::steady_timer pause;  // after an accept failure, or while waiting for room
     std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;  // mu_
     bool draining = false;                                              // mu_

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "runtime/parked_waiters.hpp"
+#include "runtime/strand.hpp"
 
 namespace korvel::runtime {
 
@@ -29,7 +30,7 @@ Runtime::~Runtime() {
 
 Executor Runtime::executor() { return io_.get_executor(); }
 
-Executor Runtime::make_strand() { return boost::asio::make_strand(io_); }
+Executor Runtime::make_strand() { return runtime::make_strand(io_.get_executor()); }
 
 Executor Runtime::blocking_executor() { return blocking_.get_executor(); }
 

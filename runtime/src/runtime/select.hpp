@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/awaitable.hpp"
+#include "runtime/strand.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace korvel::runtime {
@@ -105,7 +106,7 @@ template <class A, class B>
 Awaitable<Selected<A, B>> select(Awaitable<A> a, Awaitable<B> b) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
+  auto strand = runtime::make_strand(ex);
   auto st = std::make_shared<detail::SelectState<A, B>>();
 
   // Runs on the strand: record the outcome of operand `index`, cancel the other on the first finish.

@@ -25,6 +25,7 @@
 
 #include "runtime/awaitable.hpp"
 #include "runtime/select.hpp"
+#include "runtime/strand.hpp"
 #include "runtime/wait_list.hpp"
 
 namespace korvel::runtime {
@@ -133,7 +134,7 @@ inline Executor as_strand(const Executor& ex) {
   using IoStrand = asio::strand<asio::io_context::executor_type>;
   using AnyStrand = asio::strand<Executor>;
   if (ex.target<IoStrand>() || ex.target<AnyStrand>()) return ex;
-  return asio::make_strand(ex);
+  return runtime::make_strand(ex);
 }
 
 // The same on `strand` itself, which must be a strand (or an executor whose handlers never run
@@ -162,7 +163,7 @@ auto spawn_on(const Executor& strand, F&& make) -> Task<typename std::invoke_res
 // Exceptions end the task without a value.
 template <class F>
 auto spawn(const Executor& ex, F&& make) -> Task<typename std::invoke_result_t<F>::value_type> {
-  return spawn_on(boost::asio::make_strand(ex), std::forward<F>(make));
+  return spawn_on(runtime::make_strand(ex), std::forward<F>(make));
 }
 
 }  // namespace korvel::runtime
