@@ -37,30 +37,6 @@ bool expects_continue(const http::request_header<>& head) {
   return beast::iequals(head[http::field::expect], "100-continue");
 }
 
-// The head of a reply byte for byte as Beast's serializer writes it (status line, the fields in their
-// order, the empty line), so that head and body go out in one gather write.
-std::string reply_head(const Response& res) {
-  std::string head;
-  head.reserve(160);
-  const unsigned version = res.version();
-  const unsigned code = res.result_int();
-  const char status_line[] = {'H', 'T', 'T', 'P', '/',
-                              static_cast<char>('0' + version / 10), '.', static_cast<char>('0' + version % 10), ' ',
-                              static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
-                              static_cast<char>('0' + code % 10), ' '};
-  head.append(status_line, sizeof status_line);
-  head.append(res.reason());
-  head.append("\r\n");
-  for (const auto& field : res) {
-    head.append(field.name_string());
-    head.append(": ");
-    head.append(field.value());
-    head.append("\r\n");
-  }
-  head.append("\r\n");
-  return head;
-}
-
 }  // namespace
 
 Connection::Connection(tcp::socket socket, std::shared_ptr<const ProxyState> state, const ServerOptions& options)
@@ -161,16 +137,14 @@ asio::awaitable<bool> Connection::serve_one() {
   const http::request_header<>& head = request_->get().base();
   const bool wants_keep_alive = request_->keep_alive();
   body_complete_ = request_->is_done();
-  Response res = co_await handle(*state_, head, *this);
+  Answer answer = co_await handle(*state_, head, *this);
 
   bool keep = wants_keep_alive && body_complete_ && !stopping_;
-  res.version(head.version());
-  res.keep_alive(keep);
-  res.prepare_payload();
   enter(Phase::replying);
-  const std::string reply = reply_head(res);
+  // Head and body go out in one gather write.
+  const std::string reply = reply_head(head.version(), answer.status, answer.body.size(), keep);
   const std::array<asio::const_buffer, 2> pieces{
-      asio::buffer(reply), head.method() == http::verb::head ? asio::const_buffer{} : asio::buffer(res.body())};
+      asio::buffer(reply), head.method() == http::verb::head ? asio::const_buffer{} : asio::buffer(answer.body)};
   auto [wec, written] = co_await asio::async_write(socket_, pieces, nothrow);
   if (wec) co_return false;
   if (!body_complete_ && !aborted_) co_await linger();

@@ -32,7 +32,7 @@
 
 namespace korvel::proxy {
 
-class Connection : public BodySource, public std::enable_shared_from_this<Connection> {
+class Connection : public RequestSource, public std::enable_shared_from_this<Connection> {
   using Clock = std::chrono::steady_clock;
   enum class Phase {
     waiting,    // for a request head, or idle between requests
@@ -62,6 +62,8 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
   // Since when the connection waits for a head or lingers (steady ticks), 0 while it is busy: the
   // listener reads it, from its own strand, to pick the connection to drop when it is full.
   std::atomic<Clock::rep> waiting_since_;
+  // Bound to run()'s coroutine where it is spawned: emitting it cancels what that coroutine awaits.
+  boost::asio::cancellation_signal interrupt_;
 
  public:
   // `socket` must already run on a strand of its own.
@@ -69,6 +71,8 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
              const ServerOptions& options);
 
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
+  // The slot that run()'s coroutine must be spawned with, so that interrupt() reaches it.
+  boost::asio::cancellation_slot interrupt_slot() { return interrupt_.slot(); }
   boost::asio::awaitable<void> run();
   // Graceful stop: closes the socket when no request is in progress, else after that request's reply.
   void stop();
@@ -81,6 +85,7 @@ class Connection : public BodySource, public std::enable_shared_from_this<Connec
   Clock::rep waiting_since() const { return waiting_since_.load(std::memory_order_relaxed); }
 
   boost::asio::awaitable<std::optional<std::string>> read_body(std::size_t limit) override;
+  Interrupt interrupt() override { return Interrupt(socket_.get_executor(), shared_from_this(), interrupt_); }
 
  private:
   boost::asio::awaitable<bool> serve_one();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -250,9 +251,11 @@ void Listener::start_connection(tcp::socket socket) {
     std::lock_guard lock(mu_);
     serving_->conns.emplace(conn.get(), conn);
   }
-  asio::co_spawn(
-      conn->executor(), [conn]() { return conn->run(); },
-      [self = shared_from_this(), raw = conn.get()](std::exception_ptr) { self->remove(raw); });
+  // The function object holds the connection, and with it the interrupt's signal, until the
+  // coroutine's frame is gone.
+  asio::co_spawn(conn->executor(), [conn]() { return conn->run(); },
+                 asio::bind_cancellation_slot(conn->interrupt_slot(), [self = shared_from_this(), raw = conn.get()](
+                                                                         std::exception_ptr) { self->remove(raw); }));
 }
 
 void Listener::remove(Connection* conn) {

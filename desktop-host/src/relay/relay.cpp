@@ -2,6 +2,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "common/json.hpp"
+
 namespace korvel::relay {
 
 namespace bj = boost::json;
@@ -16,14 +18,14 @@ bj::value error_value(std::string_view code) {
 
 ToolResult ToolResult::error(std::string_view code) { return ToolResult(error_value(code), false); }
 
-proxy::Reply http_error(unsigned status, std::string_view code) { return proxy::Reply(error_value(code), status); }
+proxy::Reply http_error(unsigned status, std::string_view code) {
+  return proxy::Reply::text(json::to_text(error_value(code)), status);
+}
 
 proxy::Reply tool_error(std::string_view call_id, std::string_view code) {
-  bj::object o;
-  o["call_id"] = call_id;
-  o["is_error"] = true;
-  o["result"] = error_value(code);
-  return proxy::Reply(std::move(o), 200);
+  std::string reply;
+  json::ObjectWriter(reply).string("call_id", call_id).boolean("is_error", true).value("result", error_value(code)).close();
+  return proxy::Reply::text(std::move(reply), 200);
 }
 
 }  // namespace korvel::relay

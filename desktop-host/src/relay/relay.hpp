@@ -37,10 +37,10 @@ struct ToolResult {
 class ToolRelay {
  public:
   virtual ~ToolRelay() = default;
-  // Never fails: every failure is a ToolResult (normally ToolResult::error). May be resumed on any
-  // worker thread. The proxy abandons the call when its time bound passes: the awaitable then receives
-  // a terminal cancellation and must end promptly, releasing whatever it registered (its frame is
-  // destroyed after that).
+  // Never fails: every failure is a ToolResult (normally ToolResult::error). Runs in the coroutine of
+  // the request that carried the call, and may be resumed on any worker thread. The proxy abandons
+  // the call when its time bound passes: what the awaitable then awaits gets a terminal cancellation,
+  // and it must end promptly (a throw is fine), releasing whatever it registered.
   virtual boost::asio::awaitable<ToolResult> relay(ToolCall call) = 0;
 };
 

@@ -1,11 +1,8 @@
 #include "relay/turn_proxy.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
@@ -29,15 +26,15 @@ std::set<std::string, std::less<>> names_of(const bj::array& tools) {
 
 }  // namespace
 
-// The relay of one call under its bound: the relay runs as a coroutine of its own on the call's
-// executor, so that it can be cancelled. Its flags are touched on that executor only.
+// The relay of one call under its bound. The relay runs in the request's own coroutine; on a
+// time-out the request's interrupt cancels what the relay awaits. Its flags are touched on the
+// request's executor only.
 struct Race {
-  asio::any_io_executor executor;
-  asio::cancellation_signal cancel;
+  proxy::Interrupt interrupt;
   bool ended = false;      // the relay has ended
   bool timed_out = false;  // the bound passed first
 
-  explicit Race(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  explicit Race(proxy::Interrupt i) : interrupt(std::move(i)) {}
 };
 
 // The bound of the call being relayed, kept on one timer that lives as long as the proxy: arming
@@ -57,7 +54,7 @@ class CallBound : public std::enable_shared_from_this<CallBound> {
   void arm(runtime::Clock::time_point deadline, std::shared_ptr<Race> race) {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (!timer_) timer_.emplace(race->executor);
+    if (!timer_) timer_.emplace(race->interrupt.executor());
     race_ = std::move(race);
     deadline_ = deadline;
     if (deadline < expiry_) wait(deadline);
@@ -95,10 +92,10 @@ class CallBound : public std::enable_shared_from_this<CallBound> {
       deadline_ = runtime::Clock::time_point::max();
       expired = std::move(race_);
     }
-    asio::dispatch(expired->executor, [expired] {
+    asio::dispatch(expired->interrupt.executor(), [expired] {
       if (expired->ended) return;
       expired->timed_out = true;
-      expired->cancel.emit(asio::cancellation_type::terminal);
+      expired->interrupt();
     });
   }
 };
@@ -119,17 +116,25 @@ TurnProxy::TurnProxy(boost::uuids::uuid session_id, bj::array tools, std::shared
 
 TurnProxy::~TurnProxy() { bound_->close(); }
 
-asio::awaitable<std::optional<ToolResult>> TurnProxy::bounded(asio::awaitable<ToolResult> relayed) {
-  auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
+asio::awaitable<std::optional<ToolResult>> TurnProxy::bounded(asio::awaitable<ToolResult> relayed,
+                                                              proxy::Interrupt interrupt) {
+  auto race = std::make_shared<Race>(std::move(interrupt));
   bound_->arm(runtime::Clock::now() + timeout_, race);
-  auto [error, result] =
-      co_await asio::co_spawn(race->executor, std::move(relayed),
-                              asio::bind_cancellation_slot(race->cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+  std::optional<ToolResult> result;
+  std::exception_ptr error;
+  try {
+    result.emplace(co_await std::move(relayed));
+  } catch (...) {
+    error = std::current_exception();  // the interrupt's cancellation, or the relay's own failure
+  }
   race->ended = true;
   bound_->disarm();
+  // What the relay or the interrupt left in the coroutine's cancellation state must not reach the
+  // request's later waits.
+  co_await asio::this_coro::reset_cancellation_state();
   if (race->timed_out) co_return std::nullopt;
   if (error) std::rethrow_exception(error);
-  co_return std::move(result);
+  co_return result;
 }
 
 void TurnProxy::begin_turn(boost::uuids::uuid turn_id) {
@@ -163,7 +168,7 @@ std::optional<proxy::Reply> TurnProxy::admit(const std::string& call_id, boost::
   return std::nullopt;
 }
 
-asio::awaitable<proxy::Reply> TurnProxy::call_tool_reply(std::string body) {
+asio::awaitable<proxy::Reply> TurnProxy::call_tool_reply(std::string body, proxy::Interrupt interrupt) {
   std::optional<ShimCall> shim = ShimCall::read(body);
   if (!shim) co_return http_error(400, "invalid_request");
 
@@ -183,14 +188,16 @@ asio::awaitable<proxy::Reply> TurnProxy::call_tool_reply(std::string body) {
   call.name = std::move(shim->name);
   call.arguments = std::move(shim->arguments);
   // The bound starts only now, after the wait for exec_lock and the checks.
-  std::optional<ToolResult> outcome = co_await bounded(relay_->relay(std::move(call)));
+  std::optional<ToolResult> outcome = co_await bounded(relay_->relay(std::move(call)), std::move(interrupt));
   if (!outcome) co_return tool_error(shim->call_id, "tool_timeout");
 
-  bj::object reply;
-  reply["call_id"] = shim->call_id;
-  reply["is_error"] = !outcome->ok;
-  reply["result"] = std::move(outcome->result);
-  co_return proxy::Reply(std::move(reply), 200);
+  std::string reply;
+  json::ObjectWriter(reply)
+      .string("call_id", shim->call_id)
+      .boolean("is_error", !outcome->ok)
+      .value("result", outcome->result)
+      .close();
+  co_return proxy::Reply::text(std::move(reply), 200);
 }
 
 }  // namespace korvel::relay

@@ -72,19 +72,22 @@ class TurnProxy final : public proxy::ProxyHandler {
   std::optional<ActiveTurn> active_turn() const;
 
   boost::asio::awaitable<proxy::Reply> list_tools() override { return list_tools_reply(); }
-  boost::asio::awaitable<proxy::Reply> call_tool(std::string body) override {
-    return call_tool_reply(std::move(body));
+  boost::asio::awaitable<proxy::Reply> call_tool(std::string body, proxy::Interrupt interrupt) override {
+    return call_tool_reply(std::move(body), std::move(interrupt));
   }
 
   boost::asio::awaitable<proxy::Reply> list_tools_reply();
-  boost::asio::awaitable<proxy::Reply> call_tool_reply(std::string body);
+  // Runs on the request's strand (the relay's flags and the interrupt live there).
+  boost::asio::awaitable<proxy::Reply> call_tool_reply(std::string body, proxy::Interrupt interrupt);
 
  private:
   // Admission of a tool call: the turn id if the call is admitted (and counted), else the refusal.
   std::optional<proxy::Reply> admit(const std::string& call_id, boost::uuids::uuid& turn_id);
-  // The relay's outcome, or nothing when timeout_ passes first. On a time-out the relay's wait gets
-  // a terminal cancellation and has ended (its frame destroyed) before this returns.
-  boost::asio::awaitable<std::optional<ToolResult>> bounded(boost::asio::awaitable<ToolResult> relayed);
+  // The relay's outcome, or nothing when timeout_ passes first. On a time-out `interrupt` gives the
+  // relay's wait a terminal cancellation, and the relay has ended (its frame destroyed) before this
+  // returns.
+  boost::asio::awaitable<std::optional<ToolResult>> bounded(boost::asio::awaitable<ToolResult> relayed,
+                                                            proxy::Interrupt interrupt);
 };
 
 }  // namespace korvel::relay

@@ -27,7 +27,7 @@ class FakeHandler : public proxy::ProxyHandler {
     co_return proxy::Reply(boost::json::parse(R"([{"name":"a"}])"), 200);
   }
 
-  boost::asio::awaitable<proxy::Reply> call_tool(std::string body) override {
+  boost::asio::awaitable<proxy::Reply> call_tool(std::string body, proxy::Interrupt) override {
     {
       std::lock_guard lock(mu_);
       bodies_.push_back(body.size());

@@ -419,6 +419,30 @@ TEST_F(TurnProxyTest, CallsRunOneAtATimeAndTheSecondsBoundStartsAtTheLock) {
   EXPECT_EQ(relay->max_running(), 1);
 }
 
+// The relay runs in the request's own coroutine: what a relay does to its cancellation (the stubborn
+// one turns it off), answered in time or not, and the cancellation of a timed-out call stay with that
+// call, not with the connection's later requests.
+TEST_F(TurnProxyTest, ARelayThatIgnoresCancellationLeavesTheConnectionsNextCallsBound) {
+  start(300ms);
+  begin();
+  Client c(port());
+  relay->release();  // taken by the next call at once: it answers in time
+  expect_reply(call(c, "stubborn", "c-s1"), 200, R"({"call_id":"c-s1","is_error":false,"result":{"echo":{}}})");
+  expect_reply(call(c, "wait", "c-w1"), 200, tool_error("c-w1", "tool_timeout"));
+  auto late = std::async(std::launch::async, [&] { return call(c, "stubborn", "c-s2"); });
+  ASSERT_TRUE(relay->wait_started(3));
+  std::this_thread::sleep_for(500ms);  // past its bound (scenario time, not a signal)
+  relay->release();
+  expect_reply(late.get(), 200, tool_error("c-s2", "tool_timeout"));
+  expect_reply(call(c, "wait", "c-w2"), 200, tool_error("c-w2", "tool_timeout"));
+  auto listed = c.request(http::verb::get, "/v1/tools", auth());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->result_int(), 200u);
+  expect_reply(call(c, "echo", "c-e", R"({"k":[1]})"), 200,
+               R"({"call_id":"c-e","is_error":false,"result":{"echo":{"k":[1]}}})");
+  EXPECT_EQ(relay->finished(), 5);
+}
+
 TEST_F(TurnProxyTest, SameCallIdTwiceIsRelayedTwice) {
   begin();
   Client c(port());
