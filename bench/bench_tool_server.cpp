@@ -2,8 +2,8 @@
 // - one 262 KB tool call against a TCP echo of the same request bytes over loopback (p50 of each and
 //   their ratio, lower is better);
 // - 50 kept-alive connections alternating tool list and tool call against one worker, beside a minimal
-//   Beast server doing no work on one thread under the same load (requests per second and their
-//   ratio, higher is better).
+//   Beast server doing no work on one thread under the same load (requests per second, and the
+//   median of the interleaved pairs' ratios, higher is better).
 // Run: build/bench/bench/bench_tool_server --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -44,6 +47,19 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using korvel::bench::Session;
+
+// Keeps the calling thread on one CPU, when the machine has enough of them that the two servers (one
+// CPU, taken in turn) and the load (two more) need not share; on a smaller machine threads go where
+// the system puts them.
+void pin_to(unsigned cpu) {
+  if (std::thread::hardware_concurrency() < 4) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+constexpr unsigned server_cpu = 1;
+constexpr unsigned first_load_cpu = 2;
 
 int connect_loopback(unsigned short port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -168,7 +184,10 @@ class MinimalBeastServer {
  public:
   MinimalBeastServer() {
     asio::co_spawn(io_, accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      pin_to(server_cpu);
+      io_.run();
+    });
   }
   ~MinimalBeastServer() {
     io_.stop();
@@ -228,7 +247,8 @@ std::size_t load(unsigned short port, const std::vector<std::string>& requests, 
   const auto deadline = Clock::now() + duration;
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, share = connections / threads] {
+    workers.emplace_back([&, t, share = connections / threads] {
+      pin_to(first_load_cpu + static_cast<unsigned>(t));
       struct Conn {
         int fd;
         std::size_t next = 0;  // index into requests
@@ -237,7 +257,7 @@ std::size_t load(unsigned short port, const std::vector<std::string>& requests, 
       int ep = ::epoll_create1(EPOLL_CLOEXEC);
       std::vector<Conn> conns;
       conns.reserve(static_cast<std::size_t>(share));
-      for (int i = 0; i < share; ++i) conns.push_back(Conn{connect_loopback(port), static_cast<std::size_t>(i)});
+      for (int i = 0; i < share; ++i) conns.push_back(Conn{connect_loopback(port), static_cast<std::size_t>(i), {}});
       for (std::size_t i = 0; i < conns.size(); ++i) {
         epoll_event ev{EPOLLIN, {.u64 = i}};
         ::epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
@@ -278,11 +298,17 @@ std::size_t load(unsigned short port, const std::vector<std::string>& requests, 
 }
 
 // 50 kept-alive connections alternating GET /v1/tools and a small POST /v1/tool-calls against one
-// session's server on one worker, then the same load against a minimal Beast server; 0.5 s each per
-// iteration. Every 20th call reply opens a new turn, so that the per-turn limit seldom answers;
-// replies it does answer are counted as "limited".
+// session's server on one worker, and the same load against a minimal Beast server: 0.3 s each per
+// iteration, in alternating order. The ratio is the median of the iterations' ratios, so that a
+// slow moment of a shared machine weighs on one pair only. Every 20th call reply opens a new turn,
+// so that the per-turn limit seldom answers; replies it does answer are counted as "limited".
 void BM_KeepAlive50VsMinimalBeast(benchmark::State& state) {
   Session s(1);
+  // Both servers run on the same CPU, in turn.
+  boost::asio::co_spawn(
+      s.rt.executor(), []() -> boost::asio::awaitable<void> { pin_to(server_cpu); co_return; },
+      boost::asio::use_future)
+      .get();
   MinimalBeastServer floor;
   const std::string small_call =
       R"({"arguments":{"path":"src/main.cpp"},"call_id":"c-0123456789abcdef0123456789abcdef","name":"read_file"})";
@@ -296,20 +322,34 @@ void BM_KeepAlive50VsMinimalBeast(benchmark::State& state) {
     if (reply.find("tool_execution_limit") != std::string_view::npos) ++limited;
     if (++calls % 20 == 0) s.next_turn();
   };
-  constexpr auto slice = std::chrono::milliseconds(500);
+  constexpr auto slice = std::chrono::milliseconds(300);
   double ours_total = 0, floor_total = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    ours_total += static_cast<double>(load(s.port(), requests, 50, 2, slice, check));
-    floor_total += static_cast<double>(load(floor.port(), requests, 50, 2, slice, [](std::string_view) {}));
+    auto ours = [&] { return static_cast<double>(load(s.port(), requests, 50, 2, slice, check)); };
+    auto bare = [&] { return static_cast<double>(load(floor.port(), requests, 50, 2, slice, [](std::string_view) {})); };
+    double o = 0, f = 0;
+    if (ratios.size() % 2 == 0) {
+      o = ours();
+      f = bare();
+    } else {
+      f = bare();
+      o = ours();
+    }
+    ours_total += o;
+    floor_total += f;
+    ratios.push_back(f > 0 ? o / f : 0);
   }
   const double seconds = std::chrono::duration<double>(slice).count() * static_cast<double>(state.iterations());
   state.counters["ours_per_s"] = ours_total / seconds;
   state.counters["beast_per_s"] = floor_total / seconds;
-  state.counters["ratio"] = ours_total / floor_total;
+  state.counters["ratio"] = median(ratios);
+  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
   state.counters["limited"] = static_cast<double>(limited);
   state.counters["errors"] = static_cast<double>(errors);
 }
-BENCHMARK(BM_KeepAlive50VsMinimalBeast)->Iterations(6)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_KeepAlive50VsMinimalBeast)->Iterations(15)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
