@@ -39,7 +39,9 @@ Paced paced_turn(Provider p, int pieces) {
       out.script += (p == Provider::Codex ? "message " : "delta ") + t + "\n";
       out.expected.push_back(t);
     }
-    out.script += "sleep 2\n";
+    // Long enough for several waits in every gap, even where a wait costs a millisecond (sanitizers,
+    // a loaded machine): most of them must be abandoned.
+    out.script += "sleep 6\n";
   }
   out.script += p == Provider::Codex ? "completed\n" : "result\n";
   return out;

@@ -80,7 +80,7 @@ std::string_view target_path(std::string_view target) {
 }
 
 boost::asio::awaitable<Answer> handle(const ProxyState& state, const http::request_header<>& head,
-                                        RequestSource& request) {
+                                      RequestSource& request) {
   if (!authorized(head, state.secret)) co_return error_answer(401, "unauthorized");
   std::string_view path = target_path(head.target());
   if (path == "/v1/tools") {

@@ -57,6 +57,6 @@ std::string_view target_path(std::string_view target);
 
 // Answers one request; the version and keep-alive of the reply are the caller's business.
 boost::asio::awaitable<Answer> handle(const ProxyState& state, const http::request_header<>& head,
-                                        RequestSource& request);
+                                      RequestSource& request);
 
 }  // namespace korvel::proxy

@@ -28,8 +28,9 @@ struct Reply {
 };
 
 // Ends the wait of the request being handled: whatever the request's coroutine awaits when the
-// interrupt is called gets a terminal cancellation. Call it on executor() only; it keeps the signal's
-// owner (the connection) alive while it is held.
+// interrupt is called gets a terminal cancellation, and the coroutine's cancellation state stays
+// cancelled until the handler resets it. Call it on executor() only, and only while the handler
+// awaits; it keeps the signal's owner (the connection) alive while it is held.
 class Interrupt {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<void> owner_;
