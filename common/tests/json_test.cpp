@@ -112,6 +112,14 @@ TEST(JsonWrite, EscapesEveryByteAtEveryPosition) {
         s[at + 1] = static_cast<char>(y);
         inputs.push_back(s);
       }
+  // Texts that grow most as they are written, of every length around the block sizes.
+  for (std::size_t n = 0; n < 70; ++n) {
+    inputs.emplace_back(n, '"');
+    inputs.emplace_back(n, '\x01');
+    std::string mixed;
+    for (std::size_t i = 0; i < n; ++i) mixed.push_back("a\n\x1f\\\xe2"[i % 5]);
+    inputs.push_back(mixed);
+  }
   for (const auto& s : inputs) {
     std::string out = "prefix";
     append_string(out, s);

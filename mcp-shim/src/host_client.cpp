@@ -77,11 +77,13 @@ asio::awaitable<boost::system::result<std::vector<HostTool>, ListFailed>> HostCl
 }
 
 asio::awaitable<ToolCallResponse> HostClient::exchange_call(std::string name, bj::object arguments) {
-  std::string arguments_text = json::to_text(arguments);
-  if (arguments_text.size() > kMaxArgumentsBytes) co_return error_outcome("invalid_arguments");
+  // The arguments are written straight into the body, and measured there.
   std::string body;
   json::ObjectWriter writer(body);
-  writer.raw("arguments", arguments_text).string("call_id", new_call_id()).string("name", name).close();
+  const std::size_t before = writer.key("arguments").size();
+  json::append_value(body, arguments);
+  if (body.size() - before > kMaxArgumentsBytes) co_return error_outcome("invalid_arguments");
+  writer.string("call_id", new_call_id()).string("name", name).close();
   if (!http_ || !is_header_value(config_.secret)) co_return error_outcome("host_unavailable");
 
   HttpClient::Request request;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -49,8 +50,8 @@ class LineReader {
         if (*more == Fill::end) co_return boost::system::result<void>();
       }
       char* from = buffer_.data() + begin_;
-      char* feed = std::find(from, buffer_.data() + end_, '\n');
-      if (feed != buffer_.data() + end_) {
+      const char* feed = static_cast<const char*>(std::memchr(from, '\n', end_ - begin_));
+      if (feed) {
         begin_ = static_cast<std::size_t>(feed - buffer_.data()) + 1;
         co_return boost::system::result<void>();
       }
@@ -73,8 +74,8 @@ class LineReader {
       std::size_t room = limit_ + 1 - line.size();
       std::size_t take = std::min(room, end_ - begin_);
       const char* from = buffer_.data() + begin_;
-      const char* feed = std::find(from, from + take, '\n');
-      if (feed != from + take) take = static_cast<std::size_t>(feed - from) + 1;
+      const char* feed = static_cast<const char*>(std::memchr(from, '\n', take));
+      if (feed) take = static_cast<std::size_t>(feed - from) + 1;
       line.append(from, take);
       begin_ += take;
       if (line.back() == '\n') co_return LineKind::line;

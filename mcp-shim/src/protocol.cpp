@@ -1,6 +1,7 @@
 #include "protocol.hpp"
 
 #include "common/json.hpp"
+#include "common/json_scan.hpp"
 #include "common/utf8.hpp"
 
 namespace korvel::mcp::protocol {
@@ -16,9 +17,12 @@ std::optional<HostTool> read_host_tool(const bj::value& v) {
 }
 
 boost::system::result<Incoming, LineError> parse_line(std::string_view line) {
-  auto value = json::read(utf8::trim(line));
-  if (!value) return LineError{error_response(nullptr, -32700, "Parse error")};
-  bj::object* o = value->if_object();
+  // The one-pass reader accepts what json::read accepts, and reads the escapes of a large argument
+  // string many bytes at a time.
+  json::scan::Reader reader(utf8::trim(line));
+  auto value = reader.value();
+  if (!value || !reader.finish()) return LineError{error_response(nullptr, -32700, "Parse error")};
+  bj::object* o = value->value.if_object();
   if (!o) return LineError{error_response(nullptr, -32600, "Invalid Request")};
   const bj::value* id = o->if_contains("id");
   auto method = json::string_member(*o, "method");

@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/json_scan.hpp"
 
 namespace korvel::json {
@@ -114,10 +118,20 @@ std::uint64_t escape_marks(std::uint64_t w) {
   return below_space | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
 }
 
-// The index of the first byte from `i` on that needs escaping, or s.size(); 8 bytes at a time.
+// The index of the first byte from `i` on that needs escaping, or s.size(); 16 bytes at a time where
+// the machine has SSE2, else 8.
 std::size_t next_escape(std::string_view s, std::size_t i) {
   const char* p = s.data();
   const std::size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);  // v <= 0x1f, unsigned
+    const __m128i marked = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int m = _mm_movemask_epi8(marked)) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= n; i += 8) {
       std::uint64_t w;
@@ -131,6 +145,26 @@ std::size_t next_escape(std::string_view s, std::size_t i) {
   }
   return n;
 }
+
+// The escape of every byte that needs one: its length and its text.
+struct Escape {
+  unsigned char size = 0;
+  char text[6] = {};
+};
+constexpr std::array<Escape, 0x60> make_escapes() {
+  std::array<Escape, 0x60> table{};
+  constexpr char hex[] = "0123456789abcdef";
+  for (unsigned c = 0; c < 0x20; ++c) table[c] = Escape{6, {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xf]}};
+  table['\n'] = Escape{2, {'\\', 'n'}};
+  table['\r'] = Escape{2, {'\\', 'r'}};
+  table['\t'] = Escape{2, {'\\', 't'}};
+  table['\b'] = Escape{2, {'\\', 'b'}};
+  table['\f'] = Escape{2, {'\\', 'f'}};
+  table['"'] = Escape{2, {'\\', '"'}};
+  table['\\'] = Escape{2, {'\\', '\\'}};
+  return table;
+}
+constexpr std::array<Escape, 0x60> kEscapes = make_escapes();
 
 // The length of the string literal append_string writes for `s`.
 std::size_t string_text_size(std::string_view s) {
@@ -146,30 +180,54 @@ std::size_t string_text_size(std::string_view s) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  std::size_t start = 0;
-  for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, start)) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    out.append(s.data() + start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xf]);
+  // Written through a pointer into room made ahead. The room always holds what is left of the text
+  // as it is, the closing quote and a block of slack, so that a block of 16 bytes can be stored
+  // whole before its first escape is known; an escape that writes more grows the room first.
+  constexpr std::size_t slack = 16;
+  const char* src = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  std::size_t at = out.size();
+  out.resize(at + 1 + n + 1 + slack);
+  char* dst = out.data() + at;
+  *dst++ = '"';
+  auto escape = [&](unsigned char c) {
+    const Escape& e = kEscapes[c];
+    const std::size_t off = static_cast<std::size_t>(dst - out.data());
+    const std::size_t need = off + e.size + (n - i - 1) + 1 + slack;
+    if (need > out.size()) out.resize(std::max(need, out.size() + out.size() / 4));
+    dst = out.data() + off;
+    std::memcpy(dst, e.text, sizeof e.text);  // the room holds at least slack bytes beyond it
+    dst += e.size;
+    ++i;
+  };
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1f);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);  // v <= 0x1f, unsigned
+    const __m128i marked = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    const int m = _mm_movemask_epi8(marked);
+    if (m == 0) {
+      dst += 16;
+      i += 16;
+      continue;
     }
+    const auto clean = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
+    dst += clean;
+    i += clean;
+    escape(static_cast<unsigned char>(src[i]));
   }
-  out.append(s.data() + start, s.size() - start);
-  out.push_back('"');
+#endif
+  for (std::size_t next = next_escape(s, i); i < n; next = next_escape(s, i)) {
+    std::memcpy(dst, src + i, next - i);
+    dst += next - i;
+    i = next;
+    if (i < n) escape(static_cast<unsigned char>(src[i]));
+  }
+  *dst++ = '"';
+  out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
 void append_double(std::string& out, double d) {

@@ -257,10 +257,18 @@ bool Reader::read_string(std::string_view& text, std::size_t& size) {
       // Decoded text is never longer than the text it comes from, so room for the rest of the
       // input is enough for any string of it.
       const auto rest = static_cast<std::size_t>(end_ - start);
-      if (unescaped_.size() < rest) unescaped_.resize(rest);
-      out = unescaped_.data();
+      if (unescaped_size_ < rest) {
+        unescaped_.reset(new char[rest]);
+        unescaped_size_ = rest;
+      }
+      out = unescaped_.get();
     }
-    std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
+    // A short run goes as one block of 16 bytes where the input has that many left: the room,
+    // as long as the rest of the input, then has them too.
+    if (p_ - run <= 16 && end_ - p_ >= 16)
+      std::memcpy(out, run, 16);
+    else
+      std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
     out += p_ - run;
     if (end_ - p_ < 2) return false;
     char decoded;
@@ -301,7 +309,7 @@ bool Reader::read_string(std::string_view& text, std::size_t& size) {
   if (out) {
     std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
     out += p_ - run;
-    text = std::string_view(unescaped_.data(), static_cast<std::size_t>(out - unescaped_.data()));
+    text = std::string_view(unescaped_.get(), static_cast<std::size_t>(out - unescaped_.get()));
   } else {
     text = std::string_view(start, static_cast<std::size_t>(p_ - start));
   }

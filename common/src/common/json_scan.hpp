@@ -126,7 +126,10 @@ class Reader {
   std::size_t depth_ = 0;  // arrays and objects open around the cursor
   std::size_t max_depth_;
   std::size_t object_members_ = 0;  // members pushed into the objects of the value being read
-  std::string unescaped_;           // room for a string with escapes, decoded (sized once)
+  // Room for a string with escapes, decoded: sized once, left uninitialised (it is written before
+  // it is read).
+  std::unique_ptr<char[]> unescaped_;
+  std::size_t unescaped_size_ = 0;
   boost::json::value_stack stack_;
   std::unique_ptr<boost::json::parser> numbers_;  // reads the numbers that are not plain integers
 
