@@ -194,8 +194,10 @@ void append_string(std::string& out, std::string_view s) {
   auto escape = [&](unsigned char c) {
     const Escape& e = kEscapes[c];
     const std::size_t off = static_cast<std::size_t>(dst - out.data());
+    // Grown by a share of what is left of this text, never of all that `out` holds: a text written
+    // after much else must not cost as much as everything before it.
     const std::size_t need = off + e.size + (n - i - 1) + 1 + slack;
-    if (need > out.size()) out.resize(std::max(need, out.size() + out.size() / 4));
+    if (need > out.size()) out.resize(need + std::max<std::size_t>((n - i) / 2, 64));
     dst = out.data() + off;
     std::memcpy(dst, e.text, sizeof e.text);  // the room holds at least slack bytes beyond it
     dst += e.size;
