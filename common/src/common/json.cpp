@@ -118,19 +118,26 @@ std::uint64_t escape_marks(std::uint64_t w) {
   return below_space | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'));
 }
 
+#if defined(__SSE2__)
+__m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// A bit for every byte of `v` that a string literal has to escape, the first byte lowest.
+unsigned escape_bits(__m128i v) {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);  // v <= 0x1f, unsigned
+  const __m128i marked = _mm_or_si128(
+      control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(marked));
+}
+#endif
+
 // The index of the first byte from `i` on that needs escaping, or s.size(); 16 bytes at a time where
 // the machine has SSE2, else 8.
 std::size_t next_escape(std::string_view s, std::size_t i) {
   const char* p = s.data();
   const std::size_t n = s.size();
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1f);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);  // v <= 0x1f, unsigned
-    const __m128i marked = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (const int m = _mm_movemask_epi8(marked)) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
-  }
+  for (; i + 16 <= n; i += 16)
+    if (const unsigned m = escape_bits(load16(p + i))) return i + static_cast<std::size_t>(std::countr_zero(m));
 #endif
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= n; i += 8) {
@@ -204,19 +211,16 @@ void append_string(std::string& out, std::string_view s) {
     ++i;
   };
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1f);
   while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);  // v <= 0x1f, unsigned
-    const __m128i marked = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    const __m128i v = load16(src + i);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-    const int m = _mm_movemask_epi8(marked);
+    const unsigned m = escape_bits(v);
     if (m == 0) {
       dst += 16;
       i += 16;
       continue;
     }
-    const auto clean = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
+    const auto clean = static_cast<std::size_t>(std::countr_zero(m));
     dst += clean;
     i += clean;
     escape(static_cast<unsigned char>(src[i]));
