@@ -22,6 +22,7 @@
 
 #include "testing/event_print.hpp"
 #include "testing/fake_log.hpp"
+#include "testing/processes.hpp"
 #include "testing/run.hpp"
 #include "common/json.hpp"
 #include "launch/launch.hpp"
@@ -118,12 +119,11 @@ class SessionTest : public ::testing::Test {
   void expect_no_survivors() {
     std::set<pid_t> pids;
     for (const auto& r : log()) pids.insert(r.pid);
-    for (pid_t pid : pids) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!process_gone(pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_TRUE(process_gone(pid)) << "fake CLI " << pid << " outlived its test";
-    }
+    // Each judged by the look that saw it gone, never by another one after it: once gone, its number
+    // may already belong to another process of a busy machine.
+    for (pid_t pid : pids)
+      EXPECT_TRUE(korvel::testing::eventually([&] { return process_gone(pid); }, std::chrono::seconds(20)))
+          << "fake CLI " << pid << " outlived its test";
   }
 
   std::vector<LogRecord> log() const { return korvel::testing::fake_log::read(log_); }
