@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -164,35 +165,44 @@ void BM_CodexParser(benchmark::State& state) {
   report(state, l);
 }
 
-// Our parser and the reference on the same lines, `passes` passes each per iteration. Reports our
-// rate (manual time is ours) and the ratio of the reference's time to ours.
+// Our parser and the reference on the same lines, `passes` passes each per iteration, in turn
+// (which goes first alternates). Reports our rate (manual time is ours) and, as speed_ratio, the
+// median over the iterations of the reference's time / ours, with the lowest and highest: on a
+// shared machine one pair can land in a slow moment, and the median keeps it from moving the figure.
 void versus_node(benchmark::State& state, const Lines& l, const char* mode) {
   const LinesFile file(l);
-  // About 64 MB per measurement, at least three passes.
-  const std::size_t passes = std::max<std::size_t>(3, (std::size_t(64) << 20) / l.bytes);
+  // About 32 MB per measurement, at least three passes.
+  const std::size_t passes = std::max<std::size_t>(3, (std::size_t(32) << 20) / l.bytes);
   korvel::parse::claude::ClaudeParser parser;
   for (const auto& line : l.lines) benchmark::DoNotOptimize(parser.feed_line(line));  // warm, as the reference is
   double ours = 0, reference = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
+    const bool node_first = ratios.size() % 2 == 1;
+    double node_s = node_first ? node_seconds(file.path(), mode, passes) : 0;
     const auto t0 = Clock::now();
     for (std::size_t i = 0; i < passes; ++i)
       for (const auto& line : l.lines) benchmark::DoNotOptimize(parser.feed_line(line));
     const double our_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double node_s = node_seconds(file.path(), mode, passes);
+    if (!node_first) node_s = node_seconds(file.path(), mode, passes);
     if (node_s <= 0) {
       state.SkipWithError("node or bench/reference/parse_lines.js did not run");
       return;
     }
     ours += our_s;
     reference += node_s;
+    ratios.push_back(node_s / our_s);
     state.SetIterationTime(our_s);
   }
+  std::sort(ratios.begin(), ratios.end());
   const double bytes = static_cast<double>(l.bytes) * static_cast<double>(passes * state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["line_bytes"] = static_cast<double>(l.bytes) / static_cast<double>(l.lines.size());
   state.counters["ours_MBps"] = bytes / ours / 1e6;
   state.counters["node_MBps"] = bytes / reference / 1e6;
-  state.counters["speed_ratio"] = reference / ours;
+  state.counters["speed_ratio"] = ratios[ratios.size() / 2];
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
 }
 
 void BM_ClaudeSamplesVsNode(benchmark::State& state) { versus_node(state, claude_lines(), "parse"); }
@@ -207,7 +217,7 @@ void BM_ClaudeToolUseVsNode(benchmark::State& state) {
 BENCHMARK(BM_ClaudeParser);
 BENCHMARK(BM_ClaudeParserAndPolicy);
 BENCHMARK(BM_CodexParser);
-BENCHMARK(BM_ClaudeSamplesVsNode)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClaudeSamplesVsNode)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClaudeToolUseVsNode)
     ->Arg(1 << 10)
     ->Arg(4 << 10)
@@ -217,7 +227,7 @@ BENCHMARK(BM_ClaudeToolUseVsNode)
     ->Arg(1 << 20)
     ->Arg(2 << 20)
     ->Arg(8 << 20)
-    ->Iterations(3)
+    ->Iterations(7)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,8 @@
 // The one-pass reader against the strict reader: it takes a text whole exactly when json::read
-// does, builds the same value, and measures the compact text that our writer writes for it.
+// does, builds the same value, and measures the compact text that our writer writes for it. Read
+// as an object with some members kept, it takes the same objects and builds their kept members.
+#include <algorithm>
+
 #include "common/json_scan.hpp"
 #include "fuzz_check.hpp"
 
@@ -10,6 +13,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto got = reader.value();
   const bool whole = got && reader.finish();
   korvel::fuzz::require(whole == expected.has_value(), "the reader and json::read disagree on a text");
+
+  static const std::string_view kept[] = {"a", "type", ""};
+  korvel::json::scan::Reader objects(text);
+  auto object = objects.object_in({}, kept);
+  const bool object_whole = object && objects.finish();
+  korvel::fuzz::require(object_whole == (whole && expected->is_object()), "the object reader takes other texts");
+  if (object_whole) {
+    boost::json::object members;
+    for (const auto& m : expected->get_object())
+      if (std::find(std::begin(kept), std::end(kept), m.key()) != std::end(kept)) members[m.key()] = m.value();
+    korvel::fuzz::require(*object == members, "the object reader builds other members");
+  }
+
   if (!whole) return 0;
   korvel::fuzz::require(*expected == got->value, "the reader builds another value");
   const std::string written = korvel::json::to_text(*expected);

@@ -138,7 +138,9 @@ bool same(const boost::json::value& a, const boost::json::value& b) {
 }
 
 // The reader takes `text` whole exactly when json::read does, with the same value, and measures the
-// compact text that to_text writes for it.
+// compact text that to_text writes for it. Read as an object with some members kept, on a reader
+// that has read every text before, it takes exactly the objects that json::read takes and builds
+// their kept members only.
 void expect_reads_like_read(std::string_view text) {
   SCOPED_TRACE(std::string(text.substr(0, 120)));
   auto expected = korvel::json::read(text);
@@ -146,6 +148,21 @@ void expect_reads_like_read(std::string_view text) {
   auto got = r.value();
   const bool whole = got && r.finish();
   ASSERT_EQ(whole, expected.has_value());
+
+  static Reader reused;
+  static const std::string_view kept[] = {"a", "x\ny"};
+  reused.reset(text);
+  const boost::json::monotonic_resource memory;
+  auto object = reused.object_in(boost::json::storage_ptr(), kept);
+  const bool object_whole = object && reused.finish();
+  ASSERT_EQ(object_whole, whole && expected->is_object());
+  if (object_whole) {
+    boost::json::object members;
+    for (const auto& m : expected->get_object())
+      if (std::find(std::begin(kept), std::end(kept), m.key()) != std::end(kept)) members[m.key()] = m.value();
+    EXPECT_TRUE(same(*object, members)) << korvel::json::to_text(*object);
+  }
+
   if (!whole) return;
   EXPECT_TRUE(same(got->value, *expected)) << korvel::json::to_text(got->value);
   EXPECT_EQ(got->text_size, korvel::json::to_text(*expected).size());
@@ -174,6 +191,10 @@ TEST(JsonReader, AgreesWithTheStrictReader) {
       R"("\u12")", R"("\u12g4")", R"("\x")", R"("\)", R"("abc)", "\"a\tb\"", "\"a\nb\"", "\"\x01\"", "\"\x7f\"",
       R"("\u0022\u005c\u002f")", R"({"\u0061":1,"a":2})", R"({"k":1,"k":{"k":2,"k":3}})",
       R"([{"a":1,"b":2,"a":3}])", R"({"x\ny":"\t"})",
+      // members that a reader of some keys drops are checked all the same
+      "{\"k\":" + nested(127) + "}", "{\"k\":" + nested(126) + ",\"a\":[]}", R"({"k":1e400,"a":1})",
+      R"({"a":1,"k":[1,]})", "{\"k\":\"\xc3\",\"a\":1}", R"({"k":{"a":1,"b":[{"a":2}]},"a":"\u0000"})",
+      R"({"k":"\ud800","a":1})", R"({"k":tru,"a":1})",
       // UTF-8
       "\"\xc3\xa9\"", "\"\xe2\x82\xac\"", "\"\xf0\x9f\x98\x80\"", "\"\xc0\xaf\"", "\"\xe0\x80\xaf\"",
       "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\xc3\"", "\"\xe2\x82\"", "\"\x80\"",

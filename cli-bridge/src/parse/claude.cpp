@@ -156,7 +156,14 @@ void on_result(const bj::object& line, Events& out) {
   out.push_back(event::TurnDone{turn_error(line)});
 }
 
+// The outermost members that the handlers above read.
+constexpr std::string_view kKeys[] = {"type", "subtype", "session_id", "model", "tools",
+                                      "mcp_servers", "apiKeySource", "message", "event", "usage",
+                                      "is_error", "terminal_reason", "result"};
+
 }  // namespace
+
+ClaudeParser::ClaudeParser() noexcept : reader_(kKeys) {}
 
 Events ClaudeParser::events_of(std::string_view line) {
   Events out;

@@ -11,6 +11,11 @@ namespace korvel::parse::claude {
 class ClaudeParser final : public StreamParser {
   JsonLine reader_;
 
+ public:
+  ClaudeParser() noexcept;
+
+ private:
+
   std::vector<event::BridgeEvent> events_of(std::string_view line) override;
 };
 

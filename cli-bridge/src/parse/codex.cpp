@@ -154,6 +154,15 @@ void CodexParser::on_item(const bj::object& line, bool start, Events& out) {
   }
 }
 
+namespace {
+
+// The outermost members that events_of and its handlers read.
+constexpr std::string_view kKeys[] = {"type", "thread_id", "item", "usage", "error", "message"};
+
+}  // namespace
+
+CodexParser::CodexParser() noexcept : reader_(kKeys) {}
+
 Events CodexParser::events_of(std::string_view line) {
   Events out;
   const bj::object* o = reader_.read(line);

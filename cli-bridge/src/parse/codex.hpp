@@ -21,6 +21,8 @@ class CodexParser final : public StreamParser {
   JsonLine reader_;
 
  public:
+  CodexParser() noexcept;
+
   // The item's own non-empty "id"; else, for a completion, the oldest pending start of the same
   // type (removed); else a new "call-<n>", remembered as pending when `start`.
   std::string call_id(const boost::json::object& item, std::string_view type, bool start);

@@ -1,9 +1,9 @@
 #include "parse/json_line.hpp"
 
 #include <array>
-#include <cmath>
 #include <optional>
 
+#include "common/json_scan.hpp"
 #include "common/utf8.hpp"
 
 namespace korvel::parse {
@@ -13,63 +13,42 @@ namespace bj = boost::json;
 namespace {
 
 constexpr std::size_t kArenaBytes = 64 * 1024;
-// Lines beyond this parse with a parser of their own, so one huge line does not keep its
-// parser stack alive for the rest of the session.
+// Lines beyond this are read by a reader of their own, so one huge line does not keep the room it
+// needed for the rest of the session.
 constexpr std::size_t kLargeLine = 1024 * 1024;
 
-bj::parse_options strict_options() {
-  bj::parse_options po;
-  po.max_depth = 127;
-  return po;
-}
-
-// Boost.JSON turns a number beyond the double range into infinity; our reader refuses those.
-bool all_finite(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::double_: return std::isfinite(v.get_double());
-    case bj::kind::array:
-      for (const auto& e : v.get_array())
-        if (!all_finite(e)) return false;
-      return true;
-    case bj::kind::object:
-      for (const auto& m : v.get_object())
-        if (!all_finite(m.value())) return false;
-      return true;
-    default: return true;
-  }
-}
-
-// Move-construction keeps the parsed value in the arena; assigning it to a value of other storage
-// would copy it to the heap.
-bool parse_into(bj::parser& p, bj::storage_ptr sp, std::string_view text, std::optional<bj::value>& out) {
-  p.reset(std::move(sp));
-  boost::system::error_code ec;
-  p.write(text.data(), text.size(), ec);
-  if (ec) return false;
-  out.emplace(p.release());
-  return out->is_object() && all_finite(*out);
+// Exactly one object in `text`, read into `sp`.
+bool read_into(json::scan::Reader& r, bj::storage_ptr sp, std::string_view text,
+               std::span<const std::string_view> kept, std::optional<bj::value>& out) {
+  r.reset(text);
+  auto v = r.object_in(std::move(sp), kept);
+  if (!v || !r.finish()) return false;
+  // Move-construction keeps the value in the arena; assigning it to a value of other storage
+  // would copy it to the heap.
+  out.emplace(std::move(*v));
+  return true;
 }
 
 }  // namespace
 
-// Invariant: `value` lives in `memory` and is dropped, with any half-built value in `parser`,
+// Invariant: `value` lives in `memory` and is dropped, with any half-built value in `reader`,
 // before `memory` goes. Each line gets a fresh `memory` over `buffer`: a reused monotonic
 // resource keeps doubling its block size across releases, so line after large line it would
 // ask for ever bigger blocks.
 struct JsonLine::Arena {
   std::array<unsigned char, kArenaBytes> buffer;
   std::optional<bj::monotonic_resource> memory;
-  bj::parser parser{bj::storage_ptr(), strict_options()};
+  json::scan::Reader reader;
   std::optional<bj::value> value;
 
   void clear() {
     value.reset();
-    parser.reset();
+    reader.reset({});
     memory.reset();
   }
 };
 
-JsonLine::JsonLine() noexcept = default;
+JsonLine::JsonLine(std::span<const std::string_view> kept) noexcept : kept_(kept) {}
 JsonLine::~JsonLine() = default;
 JsonLine::JsonLine(JsonLine&&) noexcept = default;
 JsonLine& JsonLine::operator=(JsonLine&&) noexcept = default;
@@ -83,10 +62,10 @@ const bj::object* JsonLine::read(std::string_view line) {
   bj::storage_ptr sp(&a.memory.emplace(a.buffer.data(), a.buffer.size()));
   bool ok;
   if (text.size() > kLargeLine) {
-    bj::parser big(bj::storage_ptr(), strict_options());
-    ok = parse_into(big, std::move(sp), text, a.value);
+    json::scan::Reader big;
+    ok = read_into(big, std::move(sp), text, kept_, a.value);
   } else {
-    ok = parse_into(a.parser, std::move(sp), text, a.value);
+    ok = read_into(a.reader, std::move(sp), text, kept_, a.value);
   }
   if (!ok) return nullptr;
   return &a.value->get_object();

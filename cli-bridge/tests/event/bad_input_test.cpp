@@ -39,6 +39,11 @@ std::vector<Bad> garbage() {
       {"16 MiB of brackets", std::string(k16MiB, '[')},
       {"16 MiB of garbage", std::string(k16MiB, 'x')},
       {"object nested 128 deep", R"({"type":"result","x":)" + nested(127) + "}"},
+      // The parsers build only the members they read; the others must be valid all the same.
+      {"invalid UTF-8 in a member no parser reads", "{\"type\":\"result\",\"note\":{\"k\":\"\xff\"}}"},
+      {"number beyond the double range in a member no parser reads", R"({"type":"result","cost":[1e400]})"},
+      {"lone surrogate in a member no parser reads", R"({"type":"result","note":["\ud800"]})"},
+      {"trailing comma in a member no parser reads", R"({"x":[1,],"type":"result"})"},
   };
 }
 

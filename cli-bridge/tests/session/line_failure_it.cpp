@@ -70,7 +70,7 @@ TEST(LineSplitterOutOfMemory, LineThatCannotBeHeldIsDroppedAndTheNextOneDelivere
 struct OutOfMemoryCase {
   const char* name;
   Provider provider;
-  std::string script;  // {{big}}: the line that cannot be parsed
+  std::string script;  // {{big}}: the line that cannot be parsed, in a member the parser reads
 };
 
 void PrintTo(const OutOfMemoryCase& c, std::ostream* os) { *os << c.name; }
@@ -102,12 +102,12 @@ const OutOfMemoryCase kCases[] = {
     {"Claude", Provider::Claude,
      "turn\ninit\ntext before\n"
      R"(emit {"type":"assistant","message":{"id":"msg_big","type":"message","role":"assistant","model":"m",)"
-     R"("content":[{"type":"text","text":"lost"}]},"parent_tool_use_id":null,"session_id":"{{session_id}}",)"
-     R"("pad":{{big}}})"
+     R"("content":[{"type":"text","text":"lost"}],"pad":{{big}}},"parent_tool_use_id":null,)"
+     R"("session_id":"{{session_id}}"})"
      "\ntext after\nresult\n"},
     {"Codex", Provider::Codex,
      "turn\nthread\nstarted\nmessage before\n"
-     R"(emit {"type":"item.completed","item":{"id":"item_big","type":"agent_message","text":"lost"},"pad":{{big}}})"
+     R"(emit {"type":"item.completed","item":{"id":"item_big","type":"agent_message","text":"lost","pad":{{big}}}})"
      "\nmessage after\ncompleted\n"},
 };
 

@@ -178,6 +178,14 @@ Reader::Reader(std::string_view text, std::size_t max_depth)
 
 Reader::~Reader() = default;
 
+void Reader::reset(std::string_view text) {
+  p_ = text.data();
+  end_ = text.data() + text.size();
+  depth_ = 0;
+  object_members_ = 0;
+  stack_.reset();
+}
+
 void Reader::skip_space() {
   while (p_ < end_ && is_space(*p_)) ++p_;
 }
@@ -233,6 +241,15 @@ std::optional<Measured> Reader::value() {
   // An object that names a key twice keeps only the last: its text is shorter than counted.
   if (object_members_ != 0 && count_members(m.value) != object_members_) m.text_size = to_text(m.value).size();
   return m;
+}
+
+std::optional<boost::json::value> Reader::object_in(boost::json::storage_ptr sp,
+                                                    std::span<const std::string_view> kept) {
+  skip_space();
+  stack_.reset(std::move(sp));
+  std::size_t size = 0;
+  if (p_ == end_ || *p_ != '{' || !read_container(true, size, &kept)) return std::nullopt;
+  return stack_.release();
 }
 
 // At the opening quotation mark. `size` gets the length of the string literal as the writer writes it.
@@ -327,23 +344,23 @@ bool Reader::read_value(std::size_t& size) {
     case '"': {
       std::string_view text;
       if (!read_string(text, size)) return false;
-      stack_.push_string(text);
+      if (build_) stack_.push_string(text);
       return true;
     }
     case 't':
       size = 4;
       if (!read_literal("true")) return false;
-      stack_.push_bool(true);
+      if (build_) stack_.push_bool(true);
       return true;
     case 'f':
       size = 5;
       if (!read_literal("false")) return false;
-      stack_.push_bool(false);
+      if (build_) stack_.push_bool(false);
       return true;
     case 'n':
       size = 4;
       if (!read_literal("null")) return false;
-      stack_.push_null();
+      if (build_) stack_.push_null();
       return true;
     default:
       if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return read_number(size);
@@ -357,10 +374,12 @@ bool Reader::read_literal(std::string_view word) {
   return true;
 }
 
-bool Reader::read_container(bool object, std::size_t& size) {
+bool Reader::read_container(bool object, std::size_t& size, const std::span<const std::string_view>* kept) {
   const char close = object ? '}' : ']';
   if (!enter(object ? '{' : '[')) return false;
   std::size_t n = 0;
+  std::size_t built = 0;  // the elements or members pushed
+  bool keep = build_;
   size = 2;
   skip_space();
   if (p_ < end_ && *p_ == close) {
@@ -373,23 +392,30 @@ bool Reader::read_container(bool object, std::size_t& size) {
         std::string_view key;
         std::size_t key_size = 0;
         if (p_ == end_ || *p_ != '"' || !read_string(key, key_size)) return false;
-        stack_.push_key(key);
+        keep = build_ && (!kept || std::find(kept->begin(), kept->end(), key) != kept->end());
+        if (keep) stack_.push_key(key);
         if (!consume(':')) return false;
         size += key_size + 1;
       }
       skip_space();
       std::size_t element = 0;
-      if (!read_value(element)) return false;
+      const bool outer = build_;
+      build_ = keep;
+      const bool read = read_value(element);
+      build_ = outer;
+      if (!read) return false;
       size += element + (n > 0 ? 1 : 0);
       ++n;
+      built += keep ? 1 : 0;
       if (!next(close, closed)) return false;
     }
   }
+  if (!build_) return true;
   if (object) {
-    stack_.push_object(n);
-    object_members_ += n;
+    stack_.push_object(built);
+    object_members_ += built;
   } else {
-    stack_.push_array(n);
+    stack_.push_array(built);
   }
   return true;
 }
@@ -398,22 +424,28 @@ bool Reader::read_container(bool object, std::size_t& size) {
 // reading, so that every number gets exactly the value (and kind) that json::read gives it.
 bool Reader::read_number(std::size_t& size) {
   const char* start = p_;
-  while (p_ < end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' ||
-                       *p_ == 'E'))
-    ++p_;
-  const std::string_view token(start, static_cast<std::size_t>(p_ - start));
-  const bool negative = token.front() == '-';
-  const std::string_view magnitude = token.substr(negative ? 1 : 0);
-  const bool plain = !magnitude.empty() && magnitude.size() <= 18 &&
-                     std::all_of(magnitude.begin(), magnitude.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                     (magnitude.front() != '0' || (magnitude.size() == 1 && !negative));
+  const bool negative = *p_ == '-';
+  const char* digits_start = p_ + (negative ? 1 : 0);
+  const char* q = digits_start;
+  std::uint64_t magnitude = 0;
+  while (q < end_ && static_cast<unsigned char>(*q - '0') < 10)
+    magnitude = magnitude * 10 + static_cast<unsigned>(*q++ - '0');
+  const auto count = static_cast<std::size_t>(q - digits_start);
+  const auto number_byte = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  const bool plain = count > 0 && count <= 18 && (q == end_ || !number_byte(*q)) &&
+                     (*digits_start != '0' || (count == 1 && !negative));
   if (plain) {
-    std::int64_t v = 0;
-    std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), v);
-    stack_.push_int64(negative ? -v : v);
-    size = magnitude.size() + (negative ? 1 : 0);
+    p_ = q;
+    const auto v = static_cast<std::int64_t>(magnitude);
+    if (build_) stack_.push_int64(negative ? -v : v);
+    size = count + (negative ? 1 : 0);
     return true;
   }
+  p_ = q;
+  while (p_ < end_ && number_byte(*p_)) ++p_;
+  const std::string_view token(start, static_cast<std::size_t>(p_ - start));
   if (!numbers_) numbers_ = std::make_unique<boost::json::parser>();
   numbers_->reset();
   boost::system::error_code ec;
@@ -422,15 +454,15 @@ bool Reader::read_number(std::size_t& size) {
   const boost::json::value v = numbers_->release();
   if (v.is_int64()) {
     const std::int64_t i = v.get_int64();
-    stack_.push_int64(i);
+    if (build_) stack_.push_int64(i);
     size = digits(i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i)) + (i < 0 ? 1 : 0);
   } else if (v.is_uint64()) {
-    stack_.push_uint64(v.get_uint64());
+    if (build_) stack_.push_uint64(v.get_uint64());
     size = digits(v.get_uint64());
   } else {
     const double d = v.get_double();
     if (!std::isfinite(d)) return false;
-    stack_.push_double(d);
+    if (build_) stack_.push_double(d);
     std::string text;
     append_double(text, d);
     size = text.size();

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -126,6 +127,7 @@ class Reader {
   std::size_t depth_ = 0;  // arrays and objects open around the cursor
   std::size_t max_depth_;
   std::size_t object_members_ = 0;  // members pushed into the objects of the value being read
+  bool build_ = true;               // false while reading a value that is dropped
   // Room for a string with escapes, decoded: sized once, left uninitialised (it is written before
   // it is read).
   std::unique_ptr<char[]> unescaped_;
@@ -134,8 +136,10 @@ class Reader {
   std::unique_ptr<boost::json::parser> numbers_;  // reads the numbers that are not plain integers
 
  public:
-  explicit Reader(std::string_view text, std::size_t max_depth = 127);
+  explicit Reader(std::string_view text = {}, std::size_t max_depth = 127);
   ~Reader();
+  // Starts over on `text`, keeping the memory the reader has grown.
+  void reset(std::string_view text);
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -151,6 +155,9 @@ class Reader {
   std::optional<std::string_view> string();
   // Any value, whole.
   std::optional<Measured> value();
+  // An object, unmeasured, its memory taken from `sp`, with only the members whose keys are in
+  // `kept`: the others are read and must be valid, but nothing of them is built.
+  std::optional<boost::json::value> object_in(boost::json::storage_ptr sp, std::span<const std::string_view> kept);
   // True when nothing but white space is left.
   bool finish();
 
@@ -158,7 +165,7 @@ class Reader {
   void skip_space();
   bool read_string(std::string_view& text, std::size_t& size);
   bool read_value(std::size_t& size);
-  bool read_container(bool object, std::size_t& size);
+  bool read_container(bool object, std::size_t& size, const std::span<const std::string_view>* kept = nullptr);
   bool read_number(std::size_t& size);
   bool read_literal(std::string_view word);
 };
