@@ -39,14 +39,14 @@ constexpr std::size_t kLines = 1'000'000;
 constexpr std::size_t kLineBytes = 100;
 
 // Every line through next_line(); or, as the session's actor does, first every line at hand through
-// try_next_line(), then next_line() to wait for more.
+// try_next_line_view(), then next_line() to wait for more.
 Awaitable<std::size_t> read_all(ProcessSpec spec, bool take_at_hand) {
   auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(spec));
   if (!p) co_return 0;
   std::size_t n = 0;
   for (;;) {
     if (take_at_hand)
-      while (auto line = p->try_next_line()) n += line->size() == kLineBytes - 1;
+      while (auto line = p->try_next_line_view()) n += line->size() == kLineBytes - 1;
     auto line = co_await p->next_line();
     if (!line) break;
     n += line->size() == kLineBytes - 1;

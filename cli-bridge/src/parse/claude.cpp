@@ -165,12 +165,11 @@ constexpr std::string_view kKeys[] = {"type", "subtype", "session_id", "model", 
 
 ClaudeParser::ClaudeParser() noexcept : reader_(kKeys) {}
 
-Events ClaudeParser::events_of(std::string_view line) {
-  Events out;
+void ClaudeParser::events_of(std::string_view line, Events& out) {
   const bj::object* o = reader_.read(line);
-  if (!o) return out;
+  if (!o) return;
   auto type = json::string_member(*o, "type");
-  if (!type) return out;
+  if (!type) return;
   if (*type == "system")
     on_system(*o, out);
   else if (*type == "assistant")
@@ -181,7 +180,6 @@ Events ClaudeParser::events_of(std::string_view line) {
     on_stream_event(*o, out);
   else if (*type == "result")
     on_result(*o, out);
-  return out;
 }
 
 }  // namespace korvel::parse::claude

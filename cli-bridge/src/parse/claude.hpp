@@ -16,7 +16,7 @@ class ClaudeParser final : public StreamParser {
 
  private:
 
-  std::vector<event::BridgeEvent> events_of(std::string_view line) override;
+  void events_of(std::string_view line, std::vector<event::BridgeEvent>& out) override;
 };
 
 }  // namespace korvel::parse::claude

@@ -163,12 +163,11 @@ constexpr std::string_view kKeys[] = {"type", "thread_id", "item", "usage", "err
 
 CodexParser::CodexParser() noexcept : reader_(kKeys) {}
 
-Events CodexParser::events_of(std::string_view line) {
-  Events out;
+void CodexParser::events_of(std::string_view line, Events& out) {
   const bj::object* o = reader_.read(line);
-  if (!o) return out;
+  if (!o) return;
   auto type = json::string_member(*o, "type");
-  if (!type) return out;
+  if (!type) return;
   if (*type == "thread.started") {
     if (auto id = json::string_member(*o, "thread_id")) out.push_back(event::Session{std::string(*id)});
   } else if (*type == "item.started") {
@@ -185,7 +184,6 @@ Events CodexParser::events_of(std::string_view line) {
   } else if (*type == "error") {
     out.push_back(event::Other{error_text(*o)});
   }
-  return out;
 }
 
 }  // namespace korvel::parse::codex

@@ -28,7 +28,7 @@ class CodexParser final : public StreamParser {
   std::string call_id(const boost::json::object& item, std::string_view type, bool start);
 
  private:
-  std::vector<event::BridgeEvent> events_of(std::string_view line) override;
+  void events_of(std::string_view line, std::vector<event::BridgeEvent>& out) override;
   void on_item(const boost::json::object& line, bool start, std::vector<event::BridgeEvent>& out);
   void native_tool(const boost::json::object& item, std::string_view type, bool start,
                    std::vector<event::BridgeEvent>& out);

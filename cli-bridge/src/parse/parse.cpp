@@ -3,13 +3,20 @@
 namespace korvel::parse {
 
 std::vector<event::BridgeEvent> StreamParser::feed_line(std::string_view line) noexcept {
+  std::vector<event::BridgeEvent> out;
+  feed_line(line, out);
+  return out;
+}
+
+void StreamParser::feed_line(std::string_view line, std::vector<event::BridgeEvent>& out) noexcept {
+  out.clear();
   try {
-    return events_of(line);
+    events_of(line, out);
   } catch (...) {
     // The one boundary between the CLI's untrusted output and the session: a line the parsers cannot
     // turn into events, whatever they throw on it (no memory, a fault of their own), yields none and
     // the stream goes on with the next line.
-    return {};
+    out.clear();
   }
 }
 

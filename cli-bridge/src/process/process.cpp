@@ -290,6 +290,12 @@ std::string LineBatch::take(std::size_t i) {
   return std::string(bytes.get() + l.offset, l.size);
 }
 
+std::string_view LineBatch::view(std::size_t i) const {
+  const Line l = lines[i];
+  if (l.size == kOwned) return owned[l.offset];
+  return {bytes.get() + l.offset, l.size};
+}
+
 LineBatch BatchPool::take() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -439,15 +445,26 @@ Awaitable<std::optional<std::string>> ChildProcess::next_line() {
 }
 
 std::optional<std::string> ChildProcess::try_next_line() {
-  for (;;) {
+  while (line_at_hand())
     if (auto line = try_batch_line()) return line;
-    if (!lines_) return std::nullopt;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> ChildProcess::try_next_line_view() {
+  if (!line_at_hand()) return std::nullopt;
+  return batch_.view(batch_next_++);
+}
+
+bool ChildProcess::line_at_hand() {
+  while (batch_next_ >= batch_.lines.size()) {
+    if (!lines_) return false;
     auto batch = lines_->try_receive();
-    if (!batch) return std::nullopt;
+    if (!batch) return false;
     recycle_batch();
     batch_ = std::move(*batch);
     batch_next_ = 0;
   }
+  return true;
 }
 
 std::optional<std::string> ChildProcess::try_batch_line() {

@@ -77,6 +77,8 @@ struct LineBatch {
 
   // The text of line i; an owned line is moved out.
   std::string take(std::size_t i);
+  // The text of line i, left in place.
+  std::string_view view(std::size_t i) const;
   // Empty again, keeping its memory for the next read.
   void clear() {
     lines.clear();
@@ -128,6 +130,9 @@ class ChildProcess {
   // The next stdout line when one is at hand now, without waiting; std::nullopt when next_line()
   // would wait or report the end.
   std::optional<std::string> try_next_line();
+  // The same line as a view of the read's own bytes, valid until the next call on this process:
+  // no string is made for it.
+  std::optional<std::string_view> try_next_line_view();
   // True while the child has not ended (a query that fails counts as ended).
   bool is_running();
   // SIGKILL to the process group, first call only, and only if the child has not been seen to exit.
@@ -146,6 +151,8 @@ class ChildProcess {
                std::shared_ptr<StderrBuffer> err, std::shared_ptr<ReaderControl> control);
   // The next line of batch_, if it has one left.
   std::optional<std::string> try_batch_line();
+  // True when batch_ has a line left, taking the next batch at hand when it has none.
+  bool line_at_hand();
   // Hands the used-up batch back to the pool.
   void recycle_batch();
 

@@ -74,11 +74,10 @@ runtime::Awaitable<boost::system::result<void, SessionError>> ClaudeDriver::inte
   co_return boost::system::result<void, SessionError>{};
 }
 
-std::vector<event::BridgeEvent> ClaudeDriver::parse_line(std::string_view line) {
-  auto events = parser_.feed_line(line);
-  for (const auto& ev : events)
+void ClaudeDriver::parse_line(std::string_view line, std::vector<event::BridgeEvent>& out) {
+  parser_.feed_line(line, out);
+  for (const auto& ev : out)
     if (const auto* s = std::get_if<event::Session>(&ev)) resume_id_ = s->id;
-  return events;
 }
 
 }  // namespace korvel::session

@@ -41,8 +41,9 @@ class ClaudeDriver {
   runtime::Awaitable<boost::system::result<void, SessionError>> send_turn(std::string text);
   // One control request "req_int_<n>" when the process runs; nothing otherwise.
   runtime::Awaitable<boost::system::result<void, SessionError>> interrupt();
-  // Parses one output line; every conversation identifier becomes the resume identifier.
-  std::vector<event::BridgeEvent> parse_line(std::string_view line);
+  // Parses one output line into `out` (emptied first); every conversation identifier becomes the
+  // resume identifier.
+  void parse_line(std::string_view line, std::vector<event::BridgeEvent>& out);
 
   // The process: its output lines, its stderr, and its end.
   CliProcess& cli() { return cli_; }

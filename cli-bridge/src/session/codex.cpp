@@ -47,9 +47,9 @@ runtime::Awaitable<boost::system::result<void, SessionError>> CodexDriver::inter
   co_return boost::system::result<void, SessionError>{};
 }
 
-std::vector<event::BridgeEvent> CodexDriver::parse_line(std::string_view line) {
-  auto events = parser_->feed_line(line);
-  for (const auto& ev : events) {
+void CodexDriver::parse_line(std::string_view line, std::vector<event::BridgeEvent>& out) {
+  parser_->feed_line(line, out);
+  for (const auto& ev : out) {
     if (const auto* s = std::get_if<event::Session>(&ev)) pending_thread_id_ = s->id;
     const auto* done = std::get_if<event::TurnDone>(&ev);
     if (done && !done->error && pending_thread_id_) {
@@ -57,7 +57,6 @@ std::vector<event::BridgeEvent> CodexDriver::parse_line(std::string_view line) {
       pending_thread_id_.reset();
     }
   }
-  return events;
 }
 
 bool CodexDriver::take_interrupted() {

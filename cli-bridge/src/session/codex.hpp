@@ -38,8 +38,9 @@ class CodexDriver {
   runtime::Awaitable<boost::system::result<void, SessionError>> send_turn(std::string text);
   // Kills the running turn's process group and marks the turn interrupted.
   runtime::Awaitable<boost::system::result<void, SessionError>> interrupt();
-  // Parses one line; a reported thread becomes the resume thread once a turn ends without error.
-  std::vector<event::BridgeEvent> parse_line(std::string_view line);
+  // Parses one line into `out` (emptied first); a reported thread becomes the resume thread once a
+  // turn ends without error.
+  void parse_line(std::string_view line, std::vector<event::BridgeEvent>& out);
   // True once after an interrupt: the killed process is dropped, its unread output with it.
   bool take_interrupted();
 

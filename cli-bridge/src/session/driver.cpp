@@ -39,8 +39,8 @@ bool AnyDriver::child_running() {
   return visit([](auto& d) { return d.cli().running(); });
 }
 
-std::vector<event::BridgeEvent> AnyDriver::parse_line(std::string_view line) {
-  return visit([&](auto& d) { return d.parse_line(line); });
+void AnyDriver::parse_line(std::string_view line, std::vector<event::BridgeEvent>& out) {
+  visit([&](auto& d) { d.parse_line(line, out); });
 }
 
 bool AnyDriver::take_interrupted() {

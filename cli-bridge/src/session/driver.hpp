@@ -28,7 +28,7 @@ class AnyDriver {
   void terminate();
   std::string stderr_tail() const;
   bool child_running();
-  std::vector<event::BridgeEvent> parse_line(std::string_view line);
+  void parse_line(std::string_view line, std::vector<event::BridgeEvent>& out);
   // Codex: true once after an interrupt killed the turn's process (which is then dropped).
   bool take_interrupted();
   // The identifier the next start would resume: the latest conversation (Claude Code) or the

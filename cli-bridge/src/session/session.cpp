@@ -69,7 +69,9 @@ std::optional<event::BridgeEvent> Session::ready_event() {
     }
     auto* process = child();
     if (!process) return std::nullopt;
-    std::optional<std::string> line = process->try_next_line();
+    // The view lasts until the next call on the process, and nothing here calls it before the
+    // line is parsed.
+    std::optional<std::string_view> line = process->try_next_line_view();
     if (!line) return std::nullopt;
     handle_line(*line);
   }
@@ -77,6 +79,7 @@ std::optional<event::BridgeEvent> Session::ready_event() {
 
 void Session::drop_queue() {
   std::vector<event::BridgeEvent>().swap(queue_);
+  std::vector<event::BridgeEvent>().swap(line_events_);
   head_ = 0;
 }
 
@@ -91,10 +94,12 @@ runtime::Awaitable<boost::system::result<void, SessionError>> Session::interrupt
   co_return co_await driver_.interrupt();
 }
 
-void Session::handle_line(const std::string& line) noexcept {
+void Session::handle_line(std::string_view line) noexcept {
   const std::size_t before = queue_.size();
   try {
-    for (auto& ev : driver_.parse_line(line)) judge(std::move(ev));
+    driver_.parse_line(line, line_events_);
+    for (auto& ev : line_events_) judge(std::move(ev));
+    line_events_.clear();
   } catch (const std::bad_alloc&) {  // no memory for the line's events
     // A trip's turn-done event is the turn's end and stays; anything else of this line is dropped.
     if (!tripped_) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(before), queue_.end());

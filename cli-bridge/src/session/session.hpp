@@ -32,6 +32,7 @@ class Session {
   // so it holds one line's events at most; its memory goes when the turn ends.
   std::vector<event::BridgeEvent> queue_;
   std::size_t head_ = 0;
+  std::vector<event::BridgeEvent> line_events_;  // one line's events before judging, memory kept
   runtime::Duration idle_timeout_;
   runtime::Clock::time_point last_activity_;
   bool busy_ = false;
@@ -78,7 +79,7 @@ class Session {
  private:
   // Parses one output line and judges its events. A line whose handling throws gives no events (one
   // that tripped the policy keeps the trip's turn-done event); the turn goes on with the next line.
-  void handle_line(const std::string& line) noexcept;
+  void handle_line(std::string_view line) noexcept;
   // The running CLI process, if any.
   process::ChildProcess* child();
   // Empties the queue and gives its memory back.

@@ -71,13 +71,15 @@ TEST_F(ProcessTest, ManyLinesAcrossReadsAndTheFullQueue) {
 }
 
 // Read as a session's actor reads: on the strand the child was spawned from, taking what is at hand
-// without waiting before waiting for more. Lines of varied length, most of them cut by reads.
+// without waiting (as strings, or as views of the read's bytes) before waiting for more. Lines of
+// varied length, most of them cut by reads, some with bytes that are not UTF-8.
 TEST_F(ProcessTest, LinesTakenOnTheSpawningStrand) {
   std::string text;
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < 3000; ++i) {
-    expected.push_back(std::to_string(i) + std::string(i % 997, 'a' + static_cast<char>(i % 26)));
-    text += expected.back() + (i % 3 ? "\n" : "\r\n");
+    std::string line = std::to_string(i) + std::string(i % 997, 'a' + static_cast<char>(i % 26));
+    text += line + (i % 101 == 0 ? "\xff" : "") + (i % 3 ? "\n" : "\r\n");
+    expected.push_back(line + (i % 101 == 0 ? "\xEF\xBF\xBD" : ""));
   }
   const auto file = std::filesystem::temp_directory_path() / ("korvel-lines-" + std::to_string(::getpid()));
   {
@@ -86,25 +88,32 @@ TEST_F(ProcessTest, LinesTakenOnTheSpawningStrand) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
-  ProcessSpec s;
-  s.program = "/bin/cat";
-  s.args = {file.string()};
-  s.cwd = "/tmp";
-  auto got = run_on(rt.make_strand(), [](ProcessSpec s) -> Awaitable<std::vector<std::string>> {
-    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
-    EXPECT_TRUE(p);
-    std::vector<std::string> out;
-    if (!p) co_return out;
-    for (;;) {
-      while (auto l = p->try_next_line()) out.push_back(std::move(*l));
-      auto l = co_await p->next_line();
-      if (!l) break;
-      out.push_back(std::move(*l));
-    }
-    co_return out;
-  }(std::move(s)));
+  for (const bool views : {false, true}) {
+    SCOPED_TRACE(views ? "views" : "strings");
+    ProcessSpec s;
+    s.program = "/bin/cat";
+    s.args = {file.string()};
+    s.cwd = "/tmp";
+    auto got = run_on(rt.make_strand(), [](ProcessSpec s, bool views) -> Awaitable<std::vector<std::string>> {
+      auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+      EXPECT_TRUE(p);
+      std::vector<std::string> out;
+      if (!p) co_return out;
+      for (;;) {
+        if (views) {
+          while (auto l = p->try_next_line_view()) out.emplace_back(*l);
+        } else {
+          while (auto l = p->try_next_line()) out.push_back(std::move(*l));
+        }
+        auto l = co_await p->next_line();
+        if (!l) break;
+        out.push_back(std::move(*l));
+      }
+      co_return out;
+    }(std::move(s), views));
+    EXPECT_EQ(got, expected);
+  }
   std::filesystem::remove(file);
-  EXPECT_EQ(got, expected);
 }
 
 // The stderr tail as it stands when the line queue has closed.
