@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -152,7 +154,9 @@ std::optional<NodeRun> node_flood(const std::string& script, std::size_t turns) 
 
 // Envelopes per second: one turn whose CLI writes `count` text events as fast as the pipe takes
 // them, through the session actor into the host's channel; in the same iteration, interleaved, the
-// Node.js host on the same CLI and script. rate_ratio = our rate / the reference's rate.
+// Node.js host on the same CLI and script, in turn (which goes first alternates). rate_ratio is the
+// median over the iterations of our rate / the reference's rate, with the lowest and highest: on a
+// shared machine one pair can land in a slow moment, and the median keeps it from moving the figure.
 void BM_EnvelopeFlood(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   if (!fs::exists(fake_claude())) {
@@ -181,7 +185,11 @@ void BM_EnvelopeFlood(benchmark::State& state) {
   }
   double received = 0, ours = 0;
   NodeRun node;
+  std::vector<double> ratios;
   for (auto _ : state) {
+    const bool node_first = ratios.size() % 2 == 1;
+    std::optional<NodeRun> r;
+    if (node_first) r = node_flood(script, 1);
     const auto t0 = std::chrono::steady_clock::now();
     const std::size_t n = turn();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -192,19 +200,23 @@ void BM_EnvelopeFlood(benchmark::State& state) {
     received += static_cast<double>(n);
     ours += s;
     state.SetIterationTime(s);
-    auto r = node_flood(script, 1);
+    if (!node_first) r = node_flood(script, 1);
     if (!r) {
       state.SkipWithError("node or bench/reference/host_flood.js did not run");
       return;
     }
     node.envelopes += r->envelopes;
     node.seconds += r->seconds;
+    ratios.push_back((static_cast<double>(n) / s) / (r->envelopes / r->seconds));
   }
+  std::sort(ratios.begin(), ratios.end());
   state.counters["envelopes_per_s"] = received / ours;
   state.counters["node_envelopes_per_s"] = node.envelopes / node.seconds;
-  state.counters["rate_ratio"] = (received / ours) / (node.envelopes / node.seconds);
+  state.counters["rate_ratio"] = ratios[ratios.size() / 2];
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_max"] = ratios.back();
 }
-BENCHMARK(BM_EnvelopeFlood)->Arg(200000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_EnvelopeFlood)->Arg(200000)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

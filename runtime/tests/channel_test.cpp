@@ -189,3 +189,36 @@ TEST_F(ChannelTest, TrySendAllQueuesInOrderAsFarAsThereIsRoom) {
   EXPECT_EQ(tx.try_send_all(more), 0u);  // the receiver is gone
   EXPECT_EQ(more, (std::vector<int>{6}));
 }
+
+// Values of 1 KiB, so that the queue's room crosses what it keeps once empty.
+struct Big {
+  int n = 0;
+  char pad[1020] = {};
+};
+
+// Bursts and partial drains in every mix: the values come out in order, and neither a taken value
+// nor one dropped by closing stays alive in the queue.
+TEST_F(ChannelTest, UnboundedQueueKeepsOrderThroughBurstsAndDrains) {
+  auto [tx, rx] = unbounded_channel<Big>();
+  int sent = 0, taken = 0;
+  const std::pair<int, int> rounds[] = {{1, 1}, {3, 2}, {70, 10}, {200, 261}, {5, 0}, {64, 69}, {1, 0}, {129, 0},
+                                        {0, 130}, {2, 1}, {1, 2}};
+  for (const auto& [push, pop] : rounds) {
+    for (int i = 0; i < push; ++i) ASSERT_EQ(tx.try_send(Big{sent++}), TrySend::sent);
+    for (int i = 0; i < pop; ++i) {
+      auto v = rx.try_receive();
+      ASSERT_TRUE(v);
+      ASSERT_EQ(v->n, taken++);
+    }
+  }
+  EXPECT_EQ(sent, taken);
+  EXPECT_FALSE(rx.try_receive());
+
+  auto [ptx, prx] = unbounded_channel<std::shared_ptr<int>>();
+  auto value = std::make_shared<int>(7);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(ptx.try_send(value), TrySend::sent);
+  { auto got = prx.try_receive(); }
+  EXPECT_EQ(value.use_count(), 3);  // the taken one is gone, two are queued
+  prx.close();
+  EXPECT_EQ(value.use_count(), 1);
+}

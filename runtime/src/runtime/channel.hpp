@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -32,20 +31,50 @@ namespace korvel::runtime {
 namespace detail {
 
 // A FIFO queue that allocates nothing until its first value: a std::deque takes a block as soon as
-// it is made, and most channels of an idle session never carry a value.
+// it is made, and most channels of an idle session never carry a value. The values sit in two
+// vectors, taken from one while the other is filled, so that a steady stream reuses their room
+// instead of allocating a block for every few values. A taken value's moved-from shell stays until
+// its vector has been taken through.
 template <class T>
 class LazyQueue {
-  std::unique_ptr<std::deque<T>> q_;
+  struct Store {
+    std::vector<T> out;  // taken from out[head] on
+    std::size_t head = 0;
+    std::vector<T> in;  // the newer values, after all of out
+  };
+  // Room kept once the queue is empty; more is given back, so that a burst does not hold its peak.
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
+  std::unique_ptr<Store> q_;
 
  public:
-  std::size_t size() const { return q_ ? q_->size() : 0; }
-  bool empty() const { return !q_ || q_->empty(); }
+  std::size_t size() const { return q_ ? q_->out.size() - q_->head + q_->in.size() : 0; }
+  bool empty() const { return size() == 0; }
   void push_back(T v) {
-    if (!q_) q_ = std::make_unique<std::deque<T>>();
-    q_->push_back(std::move(v));
+    if (!q_) q_ = std::make_unique<Store>();
+    q_->in.push_back(std::move(v));
   }
-  T& front() { return q_->front(); }
-  void pop_front() { q_->pop_front(); }
+  // Not empty.
+  T& front() {
+    Store& s = *q_;
+    if (s.head == s.out.size()) {
+      s.out.clear();
+      s.head = 0;
+      s.out.swap(s.in);
+    }
+    return s.out[s.head];
+  }
+  // Not empty.
+  void pop_front() {
+    front();
+    Store& s = *q_;
+    if (++s.head < s.out.size() || !s.in.empty()) return;
+    if ((s.out.capacity() + s.in.capacity()) * sizeof(T) > kKeptBytes) {
+      q_.reset();
+      return;
+    }
+    s.out.clear();
+    s.head = 0;
+  }
   void swap(LazyQueue& o) noexcept { q_.swap(o.q_); }
 };
 
