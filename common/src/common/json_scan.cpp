@@ -160,6 +160,14 @@ std::size_t digits(std::uint64_t v) {
   return n;
 }
 
+// Most keys differ from a kept one in length or first byte, so neither needs a call to compare.
+bool is_kept(std::span<const std::string_view> kept, std::string_view key) {
+  for (const std::string_view k : kept)
+    if (k.size() == key.size() && (k.empty() || (k[0] == key[0] && std::memcmp(k.data(), key.data(), k.size()) == 0)))
+      return true;
+  return false;
+}
+
 std::size_t count_members(const boost::json::value& v) {
   std::size_t n = 0;
   if (const auto* a = v.if_array()) {
@@ -392,7 +400,7 @@ bool Reader::read_container(bool object, std::size_t& size, const std::span<cons
         std::string_view key;
         std::size_t key_size = 0;
         if (p_ == end_ || *p_ != '"' || !read_string(key, key_size)) return false;
-        keep = build_ && (!kept || std::find(kept->begin(), kept->end(), key) != kept->end());
+        keep = build_ && (!kept || is_kept(*kept, key));
         if (keep) stack_.push_key(key);
         if (!consume(':')) return false;
         size += key_size + 1;
