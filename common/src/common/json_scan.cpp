@@ -1,6 +1,7 @@
 #include "common/json_scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -147,12 +148,28 @@ char* append_utf8(char* out, unsigned cp) {
   return out;
 }
 
-// What the writer adds to a decoded byte `c` below 0x80 that came from an escape: the quotation
-// mark, the reverse solidus and the controls with a short form take 2 bytes, other controls 6.
-std::size_t written_extra(unsigned c) {
-  if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 1;
-  return c < 0x20 ? 5 : 0;
-}
+// What the writer adds to a decoded byte below 0x80 that came from an escape: the quotation mark,
+// the reverse solidus and the controls with a short form take 2 bytes, other controls 6.
+constexpr std::array<std::uint8_t, 0x80> kWrittenExtra = [] {
+  std::array<std::uint8_t, 0x80> t{};
+  for (unsigned c = 0; c < 0x20; ++c) t[c] = 5;
+  for (unsigned c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[c] = 1;
+  return t;
+}();
+
+// The byte that a two-byte escape "\\<c>" stands for; 0 for 'u' and for anything that is no escape.
+constexpr std::array<char, 0x100> kShortEscape = [] {
+  std::array<char, 0x100> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
 
 std::size_t digits(std::uint64_t v) {
   std::size_t n = 1;
@@ -296,39 +313,29 @@ bool Reader::read_string(std::string_view& text, std::size_t& size) {
       std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
     out += p_ - run;
     if (end_ - p_ < 2) return false;
-    char decoded;
-    switch (p_[1]) {
-      case '"': decoded = '"'; break;
-      case '\\': decoded = '\\'; break;
-      case '/': decoded = '/'; break;
-      case 'b': decoded = '\b'; break;
-      case 'f': decoded = '\f'; break;
-      case 'n': decoded = '\n'; break;
-      case 'r': decoded = '\r'; break;
-      case 't': decoded = '\t'; break;
-      case 'u': {
-        if (end_ - p_ < 6) return false;
-        int cp = hex4(p_ + 2);
-        if (cp < 0) return false;
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a trailing surrogate first
-        if (cp >= 0xD800 && cp <= 0xDBFF) {  // a leading surrogate: its trailing one must follow
-          if (end_ - p_ < 12 || p_[6] != '\\' || p_[7] != 'u') return false;
-          const int low = hex4(p_ + 8);
-          if (low < 0xDC00 || low > 0xDFFF) return false;
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          p_ += 6;
-        }
-        if (cp < 0x80) extra += written_extra(static_cast<unsigned>(cp));
-        out = append_utf8(out, static_cast<unsigned>(cp));
-        p_ += 6;
-        run = p_;
-        continue;
-      }
-      default: return false;
+    const char decoded = kShortEscape[static_cast<unsigned char>(p_[1])];
+    if (decoded != 0) {
+      *out++ = decoded;
+      extra += kWrittenExtra[static_cast<unsigned char>(decoded)];
+      p_ += 2;
+      run = p_;
+      continue;
     }
-    *out++ = decoded;
-    extra += written_extra(static_cast<unsigned char>(decoded));
-    p_ += 2;
+    if (p_[1] != 'u') return false;
+    if (end_ - p_ < 6) return false;
+    int cp = hex4(p_ + 2);
+    if (cp < 0) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a trailing surrogate first
+    if (cp >= 0xD800 && cp <= 0xDBFF) {  // a leading surrogate: its trailing one must follow
+      if (end_ - p_ < 12 || p_[6] != '\\' || p_[7] != 'u') return false;
+      const int low = hex4(p_ + 8);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      p_ += 6;
+    }
+    if (cp < 0x80) extra += kWrittenExtra[static_cast<unsigned>(cp)];
+    out = append_utf8(out, static_cast<unsigned>(cp));
+    p_ += 6;
     run = p_;
   }
   if (out) {
