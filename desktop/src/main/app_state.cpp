@@ -24,8 +24,13 @@ runtime::Awaitable<void> shutdown_owned(std::shared_ptr<cli::CliState> state) { 
 
 }  // namespace
 
-// The host's tasks and the commands still running hold parts of this state: they stop first.
-AppState::~AppState() { stop_runtime(); }
+// The host's tasks and the commands still running hold parts of this state: they stop first, and
+// the frames of the tasks that did not finish are destroyed with the run time, while the state they
+// refer to is still there.
+AppState::~AppState() {
+  stop_runtime();
+  runtime_.reset();
+}
 
 void AppState::start_runtime() { runtime_.emplace(); }
 
