@@ -26,6 +26,7 @@
 #include "host/cli_host.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
+#include "fixtures/ratios.hpp"
 
 namespace {
 
@@ -155,8 +156,7 @@ std::optional<NodeRun> node_flood(const std::string& script, std::size_t turns) 
 // Envelopes per second: one turn whose CLI writes `count` text events as fast as the pipe takes
 // them, through the session actor into the host's channel; in the same iteration, interleaved, the
 // Node.js host on the same CLI and script, in turn (which goes first alternates). rate_ratio is the
-// median over the iterations of our rate / the reference's rate, with the lowest and highest: on a
-// shared machine one pair can land in a slow moment, and the median keeps it from moving the figure.
+// median over the iterations of our rate / the reference's rate, with the lowest and highest.
 void BM_EnvelopeFlood(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   if (!fs::exists(fake_claude())) {
@@ -209,12 +209,9 @@ void BM_EnvelopeFlood(benchmark::State& state) {
     node.seconds += r->seconds;
     ratios.push_back((static_cast<double>(n) / s) / (r->envelopes / r->seconds));
   }
-  std::sort(ratios.begin(), ratios.end());
   state.counters["envelopes_per_s"] = received / ours;
   state.counters["node_envelopes_per_s"] = node.envelopes / node.seconds;
-  state.counters["rate_ratio"] = ratios[ratios.size() / 2];
-  state.counters["ratio_min"] = ratios.front();
-  state.counters["ratio_max"] = ratios.back();
+  korvel::bench::report_pair_ratios(state, ratios, "rate_ratio");
 }
 BENCHMARK(BM_EnvelopeFlood)->Arg(200000)->Iterations(7)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -24,6 +24,7 @@
 #include "reference/bare_webkit_page.hpp"
 #include "reference/bare_webkit_sender.hpp"
 #include "shell/app.hpp"
+#include "fixtures/ratios.hpp"
 
 extern char** environ;
 
@@ -129,12 +130,6 @@ struct Side {
   std::vector<double> p50, p99;
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // One iteration runs each program once with the same events; per side, the events per second that
 // arrived (all of them, in order, or the loss is counted) and the median of the runs' latencies.
 void page_rate(benchmark::State& state, long count, long rate) {
@@ -170,8 +165,8 @@ void page_rate(benchmark::State& state, long count, long rate) {
     eps[i] = s.elapsed_us > 0 ? s.events / (s.elapsed_us / 1e6) : 0;
     const std::string& n = s.name;
     state.counters[n + "_events_per_s"] = eps[i];
-    state.counters[n + "_p50_us"] = median(s.p50);
-    state.counters[n + "_p99_us"] = median(s.p99);
+    state.counters[n + "_p50_us"] = korvel::bench::median(s.p50);
+    state.counters[n + "_p99_us"] = korvel::bench::median(s.p99);
     state.counters[n + "_lost"] = s.lost;
     state.counters[n + "_out_of_order_runs"] = s.out_of_order;
   }

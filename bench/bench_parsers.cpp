@@ -20,6 +20,7 @@
 #include "parse/claude.hpp"
 #include "parse/codex.hpp"
 #include "policy/policy.hpp"
+#include "fixtures/ratios.hpp"
 
 namespace {
 
@@ -167,8 +168,7 @@ void BM_CodexParser(benchmark::State& state) {
 
 // Our parser and the reference on the same lines, `passes` passes each per iteration, in turn
 // (which goes first alternates). Reports our rate (manual time is ours) and, as speed_ratio, the
-// median over the iterations of the reference's time / ours, with the lowest and highest: on a
-// shared machine one pair can land in a slow moment, and the median keeps it from moving the figure.
+// median over the iterations of the reference's time / ours, with the lowest and highest.
 void versus_node(benchmark::State& state, const Lines& l, const char* mode) {
   const LinesFile file(l);
   // About 32 MB per measurement, at least three passes.
@@ -194,15 +194,12 @@ void versus_node(benchmark::State& state, const Lines& l, const char* mode) {
     ratios.push_back(node_s / our_s);
     state.SetIterationTime(our_s);
   }
-  std::sort(ratios.begin(), ratios.end());
   const double bytes = static_cast<double>(l.bytes) * static_cast<double>(passes * state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   state.counters["line_bytes"] = static_cast<double>(l.bytes) / static_cast<double>(l.lines.size());
   state.counters["ours_MBps"] = bytes / ours / 1e6;
   state.counters["node_MBps"] = bytes / reference / 1e6;
-  state.counters["speed_ratio"] = ratios[ratios.size() / 2];
-  state.counters["ratio_min"] = ratios.front();
-  state.counters["ratio_max"] = ratios.back();
+  korvel::bench::report_pair_ratios(state, ratios, "speed_ratio");
 }
 
 void BM_ClaudeSamplesVsNode(benchmark::State& state) { versus_node(state, claude_lines(), "parse"); }

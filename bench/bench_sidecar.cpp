@@ -17,6 +17,7 @@
 #include "testing/test_host.hpp"
 #include "host_client.hpp"
 #include "fixtures/tool_session.hpp"
+#include "fixtures/ratios.hpp"
 
 namespace {
 
@@ -130,12 +131,6 @@ void BM_CallInProcess(benchmark::State& state) {
 BENCHMARK(BM_CallInProcess)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
-}
-
 double micros_since(clock_type::time_point start) {
   return std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
 }
@@ -161,9 +156,9 @@ void BM_StartVsTrue(benchmark::State& state) {
     floor.wait();
     true_us.push_back(micros_since(start));
   }
-  state.counters["ours_p50_us"] = median(ours_us);
-  state.counters["true_p50_us"] = median(true_us);
-  state.counters["ratio"] = median(ours_us) / median(true_us);
+  state.counters["ours_p50_us"] = korvel::bench::median(ours_us);
+  state.counters["true_p50_us"] = korvel::bench::median(true_us);
+  state.counters["ratio"] = korvel::bench::median(ours_us) / korvel::bench::median(true_us);
 }
 BENCHMARK(BM_StartVsTrue)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -265,9 +260,9 @@ void BM_CallVsSdk(benchmark::State& state) {
     call(*ours, ours_us);
     call(*reference, sdk_us);
   }
-  state.counters["ours_p50_us"] = median(ours_us);
-  state.counters["sdk_p50_us"] = median(sdk_us);
-  state.counters["ratio"] = median(ours_us) / median(sdk_us);
+  state.counters["ours_p50_us"] = korvel::bench::median(ours_us);
+  state.counters["sdk_p50_us"] = korvel::bench::median(sdk_us);
+  state.counters["ratio"] = korvel::bench::median(ours_us) / korvel::bench::median(sdk_us);
   state.counters["errors"] = static_cast<double>(errors);
 }
 BENCHMARK(BM_CallVsSdk)

@@ -40,6 +40,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "fixtures/tool_session.hpp"
+#include "fixtures/ratios.hpp"
 
 namespace {
 
@@ -196,12 +197,6 @@ class MinimalBeastServer {
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
-}
-
 // One 262 KB tool call (arguments at the 262,144-byte limit) on a kept-alive connection, and the same
 // request bytes echoed back by a TCP echo: ours first, then the echo, in every iteration. The argument
 // is source-like text (argument 1) or plain letters (argument 0), which shows the server's JSON work
@@ -231,9 +226,9 @@ void BM_LargeCallVsTcpEcho(benchmark::State& state) {
   ::close(ours);
   ::close(floor);
   state.counters["request_bytes"] = static_cast<double>(request.size());
-  state.counters["ours_p50_us"] = median(ours_us);
-  state.counters["echo_p50_us"] = median(echo_us);
-  state.counters["ratio"] = median(ours_us) / median(echo_us);
+  state.counters["ours_p50_us"] = korvel::bench::median(ours_us);
+  state.counters["echo_p50_us"] = korvel::bench::median(echo_us);
+  state.counters["ratio"] = korvel::bench::median(ours_us) / korvel::bench::median(echo_us);
   state.counters["errors"] = static_cast<double>(errors);
 }
 BENCHMARK(BM_LargeCallVsTcpEcho)->ArgName("source_like")->Arg(1)->Arg(0)->MinTime(2.0)->UseRealTime();
@@ -343,9 +338,7 @@ void BM_KeepAlive50VsMinimalBeast(benchmark::State& state) {
   const double seconds = std::chrono::duration<double>(slice).count() * static_cast<double>(state.iterations());
   state.counters["ours_per_s"] = ours_total / seconds;
   state.counters["beast_per_s"] = floor_total / seconds;
-  state.counters["ratio"] = median(ratios);
-  state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
-  state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+  korvel::bench::report_pair_ratios(state, ratios, "ratio");
   state.counters["limited"] = static_cast<double>(limited);
   state.counters["errors"] = static_cast<double>(errors);
 }

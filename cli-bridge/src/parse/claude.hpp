@@ -15,7 +15,6 @@ class ClaudeParser final : public StreamParser {
   ClaudeParser() noexcept;
 
  private:
-
   void events_of(std::string_view line, std::vector<event::BridgeEvent>& out) override;
 };
 

@@ -99,7 +99,6 @@ void Session::handle_line(std::string_view line) noexcept {
   try {
     driver_.parse_line(line, line_events_);
     for (auto& ev : line_events_) judge(std::move(ev));
-    line_events_.clear();
   } catch (const std::bad_alloc&) {  // no memory for the line's events
     // A trip's turn-done event is the turn's end and stays; anything else of this line is dropped.
     if (!tripped_) queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(before), queue_.end());

@@ -393,8 +393,9 @@ bool Reader::read_container(bool object, std::size_t& size, const std::span<cons
   const char close = object ? '}' : ']';
   if (!enter(object ? '{' : '[')) return false;
   std::size_t n = 0;
-  std::size_t built = 0;  // the elements or members pushed
-  bool keep = build_;
+  std::size_t built = 0;        // the elements or members pushed
+  const bool building = build_;  // whether this container is built at all
+  bool keep = building;
   size = 2;
   skip_space();
   if (p_ < end_ && *p_ == close) {
@@ -407,17 +408,16 @@ bool Reader::read_container(bool object, std::size_t& size, const std::span<cons
         std::string_view key;
         std::size_t key_size = 0;
         if (p_ == end_ || *p_ != '"' || !read_string(key, key_size)) return false;
-        keep = build_ && (!kept || is_kept(*kept, key));
+        keep = building && (!kept || is_kept(*kept, key));
         if (keep) stack_.push_key(key);
         if (!consume(':')) return false;
         size += key_size + 1;
       }
       skip_space();
       std::size_t element = 0;
-      const bool outer = build_;
       build_ = keep;
       const bool read = read_value(element);
-      build_ = outer;
+      build_ = building;
       if (!read) return false;
       size += element + (n > 0 ? 1 : 0);
       ++n;
@@ -425,7 +425,7 @@ bool Reader::read_container(bool object, std::size_t& size, const std::span<cons
       if (!next(close, closed)) return false;
     }
   }
-  if (!build_) return true;
+  if (!building) return true;
   if (object) {
     stack_.push_object(built);
     object_members_ += built;
