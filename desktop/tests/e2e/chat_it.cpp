@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <set>
 
@@ -28,9 +29,20 @@ class ChatWindow : public ::testing::Test {
   void SetUp() override {
     if (skip_window_tests()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
   }
-  void start(const char* claude_scenario, const char* codex_scenario) {
+  // With `exit_status`, the window driver starts a script that runs the program and then writes its
+  // exit status there: the driver reaps the program itself and reports nothing of how it ended.
+  void start(const char* claude_scenario, const char* codex_scenario, const fs::path& exit_status = {}) {
     agents = std::make_unique<AgentsOnPath>(binary_dir(), scenario(claude_scenario), scenario(codex_scenario));
-    s = std::make_unique<DesktopSession>(SessionOptions{agents->program(), agents->env()});
+    fs::path program = agents->program();
+    if (!exit_status.empty()) {
+      program = exit_status.parent_path() / "korvel-desktop-then-status";
+      std::ofstream(program, std::ios::binary)
+          << "#!/bin/sh\n" << shell_quote(agents->program().string()) << " \"$@\"\necho $? > "
+          << shell_quote(exit_status.string() + ".part") << " && mv " << shell_quote(exit_status.string() + ".part")
+          << " " << shell_quote(exit_status.string()) << "\n";
+      fs::permissions(program, fs::perms(0755));
+    }
+    s = std::make_unique<DesktopSession>(SessionOptions{program, agents->env()});
     ASSERT_TRUE(s->ok()) << s->error();
     ASSERT_TRUE(s->error().empty()) << s->error();
     page = std::make_unique<ChatPage>(*s);
@@ -232,6 +244,32 @@ TEST_F(ChatWindow, BothAgentsChatAndCallThePagesTools) {
   auto shown_result = s->execute("return [...document.querySelectorAll('" + page->card(claude) +
                                  " li.event[data-kind=tool_result] .body')].pop().textContent;");
   EXPECT_EQ(shown_result, bj::value(R"(tool result: {"echo":{"text":"ping"}})"));
+}
+
+// Closing the window after answered tool calls, with both sessions still open, ends the program
+// with status 0: quitting must not touch what is already gone (the tasks that the run time still
+// held once freed the state they used, and the program died of a corrupted heap).
+TEST_F(ChatWindow, QuitAfterAnsweredToolCallsExitsCleanly) {
+  std::string dir = (fs::temp_directory_path() / "korvel-exit-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(dir.data()));
+  const fs::path status = fs::path(dir) / "status";
+  ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario", status));
+  const std::string claude = page->open_session("claude");
+  ASSERT_FALSE(claude.empty()) << text(s->execute("return window.__korvelCommands;"));
+  const std::string codex = page->open_session("codex");
+  ASSERT_FALSE(codex.empty()) << text(s->execute("return window.__korvelCommands;"));
+  for (const auto& [session, message] : {std::pair{claude, "Hello, agent"}, std::pair{codex, "Hello, Codex"}}) {
+    const std::string turn = page->send(session, message);
+    ASSERT_TRUE(page->wait_turn_done(turn)) << text(page->events(session));
+  }
+  ASSERT_EQ(page->tool_answers().size(), 3u);
+
+  s->end();
+  EXPECT_TRUE(korvel::testing::eventually([&] { return fs::exists(status); }, std::chrono::seconds(30)))
+      << "the program did not end within 30 s of its window closing";
+  EXPECT_EQ(read_text(status), "0\n") << "the exit status (128 + the signal's number for a signal)";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // Stop buttons during running turns of both agents end those turns as interrupted; the sessions
