@@ -119,7 +119,7 @@ void BM_CallInProcess(benchmark::State& state) {
   for (auto _ : state) {
     auto start = clock_type::now();
     bool ok = false;
-    boost::asio::co_spawn(io, client.call_tool("echo", {{"text", "hi"}}),
+    boost::asio::co_spawn(io, client.call_tool("echo", R"({"text":"hi"})"),
                           [&](std::exception_ptr, host_client::ToolCallResponse r) { ok = !r.is_error; });
     io.restart();
     io.run();

@@ -1,7 +1,9 @@
 // The one-pass reader against the strict reader: it takes a text whole exactly when json::read
 // does, builds the same value, and measures the compact text that our writer writes for it. Read
 // as an object with some members kept, it takes the same objects and builds their kept members.
+// Written canonically, it gives the text that our writer writes for the value.
 #include <algorithm>
+#include <string>
 
 #include "common/json_scan.hpp"
 #include "fuzz_check.hpp"
@@ -26,10 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     korvel::fuzz::require(*object == members, "the object reader builds other members");
   }
 
+  korvel::json::scan::Reader canonical(text);
+  std::string canonical_text = "x";
+  const bool canonical_written = canonical.canonical(canonical_text);
+  korvel::fuzz::require(canonical_written || canonical_text == "x", "a failed canonical write left text behind");
+  korvel::fuzz::require((canonical_written && canonical.finish()) == whole, "the canonical writer takes other texts");
+
   if (!whole) return 0;
   korvel::fuzz::require(*expected == got->value, "the reader builds another value");
   const std::string written = korvel::json::to_text(*expected);
   korvel::fuzz::require(korvel::json::to_text(got->value) == written, "the reader's value writes another text");
   korvel::fuzz::require(got->text_size == written.size(), "the measured size is not the written size");
+  korvel::fuzz::require(canonical_text == "x" + written, "the canonical writer writes another text");
   return 0;
 }

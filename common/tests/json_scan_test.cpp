@@ -140,7 +140,8 @@ bool same(const boost::json::value& a, const boost::json::value& b) {
 // The reader takes `text` whole exactly when json::read does, with the same value, and measures the
 // compact text that to_text writes for it. Read as an object with some members kept, on a reader
 // that has read every text before, it takes exactly the objects that json::read takes and builds
-// their kept members only.
+// their kept members only. Written canonically, it gives the text that to_text writes for the value
+// json::read builds, after what the output held, and leaves the output as it was where it fails.
 void expect_reads_like_read(std::string_view text) {
   SCOPED_TRACE(std::string(text.substr(0, 120)));
   auto expected = korvel::json::read(text);
@@ -163,9 +164,19 @@ void expect_reads_like_read(std::string_view text) {
     EXPECT_TRUE(same(*object, members)) << korvel::json::to_text(*object);
   }
 
+  static Reader writer;
+  writer.reset(text);
+  std::string written = "x";
+  const bool canonical = writer.canonical(written);
+  if (!canonical) {
+    EXPECT_EQ(written, "x");
+  }
+  ASSERT_EQ(canonical && writer.finish(), whole);
+
   if (!whole) return;
   EXPECT_TRUE(same(got->value, *expected)) << korvel::json::to_text(got->value);
   EXPECT_EQ(got->text_size, korvel::json::to_text(*expected).size());
+  EXPECT_EQ(written, "x" + korvel::json::to_text(*expected));
 }
 
 }  // namespace
@@ -191,6 +202,13 @@ TEST(JsonReader, AgreesWithTheStrictReader) {
       R"("\u12")", R"("\u12g4")", R"("\x")", R"("\)", R"("abc)", "\"a\tb\"", "\"a\nb\"", "\"\x01\"", "\"\x7f\"",
       R"("\u0022\u005c\u002f")", R"({"\u0061":1,"a":2})", R"({"k":1,"k":{"k":2,"k":3}})",
       R"([{"a":1,"b":2,"a":3}])", R"({"x\ny":"\t"})",
+      // written canonically: members put in order, repeats dropped, escapes the writer's way
+      R"({"b":1,"a":2})", R"({"a":1,"b":2,"a":3,"c":4,"b":5})", R"({"b":{"d":1,"c":[{"z":1,"y":2}]},"a":"\/"})",
+      R"({"\"":1,"#":2})", R"({"\u00e9":1,"z":2,"\u0041":3})", R"({"\u0062":{"\u0064":1,"\u0063":2},"\u0061":3})",
+      R"({"b":[{"b":1,"a":2},{"d":3,"c":4}],"a":{"y":{"x":1,"w":2},"v":3}})", R"({"a\u0000":1,"a":2,"a\n":3})",
+      R"("\u001F\u001f\u0008\u000A\u000b")", R"("\u001F")", R"(["\u001e","\u0008"])", R"("\u0041\/\"\\")", R"(["\u007f",  "a" ,"\ud83d\ude00"])",
+      "[1e2, -0, 1E16, 1e15, 1.50, -0.0, 0e5, 18446744073709551615, -9223372036854775808]",
+      R"({"q":0,"p":1,"o":2,"n":3,"m":4,"l":5,"k":6,"j":7,"i":8,"h":9,"g":10,"f":11,"e":12,"d":13,"c":14,"b":15,"a":16,"b":17})",
       // members that a reader of some keys drops are checked all the same
       "{\"k\":" + nested(127) + "}", "{\"k\":" + nested(126) + ",\"a\":[]}", R"({"k":1e400,"a":1})",
       R"({"a":1,"k":[1,]})", "{\"k\":\"\xc3\",\"a\":1}", R"({"k":{"a":1,"b":[{"a":2}]},"a":"\u0000"})",

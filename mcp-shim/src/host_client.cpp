@@ -32,7 +32,7 @@ asio::awaitable<boost::system::result<std::vector<HostTool>, ListFailed>> HostCl
   co_return ListFailed{};
 }
 
-asio::awaitable<ToolCallResponse> HostClient::call_tool(std::string name, bj::object arguments) {
+asio::awaitable<ToolCallResponse> HostClient::call_tool(std::string name, std::string arguments) {
   try {
     co_return co_await exchange_call(std::move(name), std::move(arguments));
   } catch (const std::exception&) {
@@ -76,14 +76,11 @@ asio::awaitable<boost::system::result<std::vector<HostTool>, ListFailed>> HostCl
   co_return tools;
 }
 
-asio::awaitable<ToolCallResponse> HostClient::exchange_call(std::string name, bj::object arguments) {
-  // The arguments are written straight into the body, and measured there.
+asio::awaitable<ToolCallResponse> HostClient::exchange_call(std::string name, std::string arguments) {
+  if (arguments.size() > kMaxArgumentsBytes) co_return error_outcome("invalid_arguments");
   std::string body;
-  json::ObjectWriter writer(body);
-  const std::size_t before = writer.key("arguments").size();
-  json::append_value(body, arguments);
-  if (body.size() - before > kMaxArgumentsBytes) co_return error_outcome("invalid_arguments");
-  writer.string("call_id", new_call_id()).string("name", name).close();
+  body.reserve(arguments.size() + name.size() + 64);
+  json::ObjectWriter(body).raw("arguments", arguments).string("call_id", new_call_id()).string("name", name).close();
   if (!http_ || !is_header_value(config_.secret)) co_return error_outcome("host_unavailable");
 
   HttpClient::Request request;

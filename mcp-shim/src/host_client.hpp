@@ -50,7 +50,7 @@ class HostClient {
 
   boost::asio::awaitable<boost::system::result<std::vector<HostTool>, ListFailed>> fetch_tools();
   boost::asio::awaitable<boost::system::result<std::vector<HostTool>, ListFailed>> cached_or_fetched_tools();
-  boost::asio::awaitable<ToolCallResponse> exchange_call(std::string name, bj::object arguments);
+  boost::asio::awaitable<ToolCallResponse> exchange_call(std::string name, std::string arguments);
 
  public:
   HostClient(boost::asio::any_io_executor executor, HostConfig config);
@@ -58,8 +58,9 @@ class HostClient {
   // Fails when the host cannot be reached, has not answered within list_timeout, or answers badly
   // (a body over kMaxReplyBodyBytes included).
   boost::asio::awaitable<boost::system::result<std::vector<HostTool>, ListFailed>> list_tools();
-  // Never fails: every failure is the outcome of error_outcome.
-  boost::asio::awaitable<ToolCallResponse> call_tool(std::string name, bj::object arguments);
+  // `arguments` is the compact text of an object, as json::append_value writes it. Never fails:
+  // every failure is the outcome of error_outcome.
+  boost::asio::awaitable<ToolCallResponse> call_tool(std::string name, std::string arguments);
 };
 
 // The trimmed text of the secret file; none when unreadable, not UTF-8, or only white space.

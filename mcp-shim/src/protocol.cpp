@@ -16,22 +16,90 @@ std::optional<HostTool> read_host_tool(const bj::value& v) {
   return HostTool{std::string(*name), std::string(*description), *schema};
 }
 
+namespace {
+
+// The members of an object read so far: the last of a repeated key counts, as when it is built.
+struct Members {
+  bj::object values;
+  std::optional<std::string> arguments;  // params.arguments, written as text
+};
+
+// Walks the members of an object whose brace is read; `member(name)` reads each one's value.
+template <class Member>
+bool walk_object(json::scan::Reader& reader, Member member) {
+  bool closed = false;
+  if (reader.next('}', closed)) return closed;  // "{}", or a comma where a key must be
+  while (!closed) {
+    auto key = reader.string();
+    if (!key) return false;
+    const std::string name(*key);
+    if (!reader.consume(':') || !member(name) || !reader.next('}', closed)) return false;
+  }
+  return true;
+}
+
+// A params object, its arguments object written straight to its compact text; the brace read.
+bool read_params(json::scan::Reader& reader, Members& params) {
+  return walk_object(reader, [&](const std::string& name) {
+    if (name == "arguments" && reader.at('{')) {
+      std::string text;
+      if (!reader.canonical(text)) return false;
+      params.values.erase(name);
+      params.arguments = std::move(text);
+      return true;
+    }
+    auto value = reader.value();
+    if (!value) return false;
+    if (name == "arguments") params.arguments.reset();
+    params.values[name] = std::move(value->value);
+    return true;
+  });
+}
+
+// The line's outer object, the brace already read; false where the text is not JSON.
+bool read_line_object(json::scan::Reader& reader, bj::object& line, std::optional<std::string>& arguments) {
+  return walk_object(reader, [&](const std::string& name) {
+    if (name == "params" && reader.enter('{')) {
+      Members params;
+      if (!read_params(reader, params)) return false;
+      line[name] = std::move(params.values);
+      arguments = std::move(params.arguments);
+      return true;
+    }
+    auto value = reader.value();
+    if (!value) return false;
+    if (name == "params") arguments.reset();
+    line[name] = std::move(value->value);
+    return true;
+  });
+}
+
+}  // namespace
+
 boost::system::result<Incoming, LineError> parse_line(std::string_view line) {
+  const std::string_view text = utf8::trim(line);
   // The one-pass reader accepts what json::read accepts, and reads the escapes of a large argument
   // string many bytes at a time.
-  json::scan::Reader reader(utf8::trim(line));
-  auto value = reader.value();
-  if (!value || !reader.finish()) return LineError{error_response(nullptr, -32700, "Parse error")};
-  bj::object* o = value->value.if_object();
-  if (!o) return LineError{error_response(nullptr, -32600, "Invalid Request")};
-  const bj::value* id = o->if_contains("id");
-  auto method = json::string_member(*o, "method");
+  json::scan::Reader reader(text);
+  bj::object o;
+  std::optional<std::string> arguments;
+  if (reader.enter('{')) {
+    if (!read_line_object(reader, o, arguments) || !reader.finish())
+      return LineError{error_response(nullptr, -32700, "Parse error")};
+  } else {
+    reader.reset(text);
+    auto value = reader.value();
+    if (!value || !reader.finish()) return LineError{error_response(nullptr, -32700, "Parse error")};
+    return LineError{error_response(nullptr, -32600, "Invalid Request")};
+  }
+  const bj::value* id = o.if_contains("id");
+  auto method = json::string_member(o, "method");
   if (!method) return LineError{error_response(id ? *id : bj::value(nullptr), -32600, "Invalid Request")};
   // The parsed line is dropped here: its params move out instead of being copied.
-  bj::value* params = o->if_contains("params");
+  bj::value* params = o.if_contains("params");
   bj::value p = params ? std::move(*params) : bj::value(nullptr);
-  if (id) return Incoming{Request{std::string(*method), *id, std::move(p)}};
-  return Incoming{Notification{std::string(*method), std::move(p)}};
+  if (id) return Incoming{Request{std::string(*method), *id, std::move(p), std::move(arguments)}};
+  return Incoming{Notification{std::string(*method), std::move(p), std::move(arguments)}};
 }
 
 std::string compact_json(const bj::value& v) { return json::to_text(v); }
@@ -90,17 +158,18 @@ bj::value tools_list_result(const std::vector<HostTool>& tools) {
   return bj::object{{"tools", std::move(items)}};
 }
 
-boost::system::result<ToolCallParams, ParamsRefusal> tool_call_params(bj::value params) {
-  bj::object* o = params.if_object();
+boost::system::result<ToolCallParams, ParamsRefusal> tool_call_params(const bj::value& params,
+                                                                      std::optional<std::string> arguments) {
+  const bj::object* o = params.if_object();
   if (!o) return ParamsRefusal{"params must be an object"};
   auto name = json::string_member(*o, "name");
   if (!name) return ParamsRefusal{"name must be a string"};
   if (name->empty()) return ParamsRefusal{"name must not be empty"};
-  bj::value* args = o->if_contains("arguments");
-  if (!args || args->is_null()) return ToolCallParams{std::string(*name), {}};
+  if (arguments) return ToolCallParams{std::string(*name), std::move(*arguments)};
+  const bj::value* args = o->if_contains("arguments");
+  if (!args || args->is_null()) return ToolCallParams{std::string(*name), "{}"};
   if (!args->is_object()) return ParamsRefusal{"arguments must be an object"};
-  // Move construction keeps the parsed storage: nothing of the arguments is copied.
-  return ToolCallParams{std::string(*name), std::move(args->get_object())};
+  return ToolCallParams{std::string(*name), compact_json(*args)};
 }
 
 bj::value tool_call_result(const bj::value& result, bool is_error) {

@@ -30,10 +30,14 @@ struct Request {
   std::string method;
   bj::value id;  // kept exactly as read, null included
   bj::value params;
+  // params.arguments when params and it are objects: taken out of params and kept as the compact
+  // text json::append_value writes for it, so that a call's arguments are never built.
+  std::optional<std::string> arguments;
 };
 struct Notification {
   std::string method;
   bj::value params;
+  std::optional<std::string> arguments;  // as in Request
 };
 using Incoming = std::variant<Request, Notification>;
 
@@ -55,14 +59,15 @@ bj::value tools_list_result(const std::vector<HostTool>& tools);
 
 struct ToolCallParams {
   std::string name;
-  bj::object arguments;
+  std::string arguments;  // the compact text of an object, as json::append_value writes it
 };
 // The refusal's fixed text is for the caller only; the loop answers every refusal with -32602.
 struct ParamsRefusal {
   std::string_view text;
 };
-// Takes `params` by value so that a caller done with them can move them in, arguments and all.
-boost::system::result<ToolCallParams, ParamsRefusal> tool_call_params(bj::value params);
+// `arguments` is what parse_line took out of params, if anything.
+boost::system::result<ToolCallParams, ParamsRefusal> tool_call_params(const bj::value& params,
+                                                                      std::optional<std::string> arguments = {});
 bj::value tool_call_result(const bj::value& result, bool is_error);
 
 }  // namespace korvel::mcp::protocol

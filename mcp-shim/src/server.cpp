@@ -42,7 +42,7 @@ boost::asio::awaitable<std::string> answer_request(protocol::Request& request, h
     co_return protocol::result_response(request.id, protocol::tools_list_result(*tools));
   }
   if (method == "tools/call") {
-    auto params = protocol::tool_call_params(std::move(request.params));
+    auto params = protocol::tool_call_params(request.params, std::move(request.arguments));
     if (!params) co_return protocol::error_response(request.id, -32602, "invalid_params");
     auto outcome = co_await host.call_tool(std::move(params->name), std::move(params->arguments));
     co_return protocol::result_response(request.id, protocol::tool_call_result(outcome.result, outcome.is_error));

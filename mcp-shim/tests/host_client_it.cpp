@@ -39,7 +39,7 @@ struct Client {
       : client(io.get_executor(), HostConfig{std::move(url), std::move(secret), bound, bound}) {}
   auto list() { return finish(io, client.list_tools()); }
   ToolCallResponse call(std::string name, bj::object args = {}) {
-    return finish(io, client.call_tool(std::move(name), std::move(args)));
+    return finish(io, client.call_tool(std::move(name), json::to_text(args)));
   }
 };
 

@@ -45,6 +45,51 @@ TEST(ParseLine, RequestsAndNotifications) {
   }
 }
 
+// A call's arguments object leaves params as its compact text, written without being built; the
+// rest of the line is read as before. What a line means is what json::read makes of it, the last
+// of a repeated key counting.
+TEST(ParseLine, ArgumentsObjectTakenAsCompactText) {
+  struct Case {
+    std::string params;     // the line's params member, as sent
+    std::string kept;       // compact text of what stays in params
+    std::string arguments;  // compact text taken out; empty: none
+  } cases[] = {
+      {R"({"name":"e","arguments":{"b":"\u0041\/","a":[1.0,2,1e2],"c":{"y":1,"x":2}}})", R"({"name":"e"})",
+       R"({"a":[1.0,2,100.0],"b":"A/","c":{"x":2,"y":1}})"},
+      {R"({ "arguments" : { } , "name" : "e" })", R"({"name":"e"})", "{}"},
+      {R"({"arguments":{"k":1,"k":2}})", "{}", R"({"k":2})"},
+      {R"({"arguments":[1]})", R"({"arguments":[1]})", ""},
+      {R"({"arguments":{"a":1},"arguments":null})", R"({"arguments":null})", ""},
+      {R"({"arguments":"x","arguments":{"a":1}})", "{}", R"({"a":1})"},
+      {R"({"x":{"arguments":{"b":1,"a":2}}})", R"({"x":{"arguments":{"a":2,"b":1}}})", ""},
+      {"{}", "{}", ""},
+      {R"([{"arguments":{}}])", R"([{"arguments":{}}])", ""},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& line : {R"({"id":1,"method":"tools/call","params":)" + c.params + "}",
+                                    R"({"params":)" + c.params + R"(,"method":"n"})",
+                                    R"({"id":1,"params":{"arguments":{"z":0}},"method":"m","params":)" + c.params + "}"}) {
+      auto in = parse_line(line);
+      ASSERT_TRUE(in.has_value()) << line;
+      const bj::value& params = std::visit([](auto& m) -> const bj::value& { return m.params; }, *in);
+      const auto& arguments = std::visit([](auto& m) -> const auto& { return m.arguments; }, *in);
+      EXPECT_EQ(compact_json(params), c.kept) << line;
+      EXPECT_EQ(arguments.value_or(""), c.arguments) << line;
+    }
+  }
+  // Nesting counts from the line's own outermost object.
+  const std::string deep = std::string(124, '[') + std::string(124, ']');
+  auto deepest = parse_line(R"({"id":1,"method":"m","params":{"arguments":{"a":)" + deep + "}}}");
+  ASSERT_TRUE(deepest.has_value());
+  EXPECT_EQ(std::get<Request>(*deepest).arguments, R"({"a":)" + deep + "}");
+
+  // Params that are not an object keep nothing back, even after one that was.
+  auto in = parse_line(R"({"id":1,"method":"m","params":{"arguments":{"a":1}},"params":5})");
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(compact_json(std::get<Request>(*in).params), "5");
+  EXPECT_FALSE(std::get<Request>(*in).arguments);
+}
+
 TEST(ParseLine, Refusals) {
   const std::string parse = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
   auto invalid = [](std::string id) {
@@ -69,6 +114,14 @@ TEST(ParseLine, Refusals) {
       {R"({"id":5,"method":1})", invalid("5")},
       {R"({"id":{"b":1,"a":null},"method":null})", invalid(R"({"a":null,"b":1})")},
       {R"({"method":["ping"]})", invalid("null")},
+      {R"({"id":1,"method":"m","params":{"arguments":{"a":}}})", parse},
+      {R"({"id":1,"method":"m","params":{"arguments":{"a":1}},})", parse},
+      {R"({"id":1,"method":"m","params":{,}})", parse},
+      {R"({"id":1,"method":"m","params":{"arguments":{"a":"\ud800"}}})", parse},
+      {R"({"id":1,"method":"m","params":{"arguments":{"a":)" + std::string(125, '[') + std::string(125, ']') + "}}}",
+       parse},
+      {"{,}", parse},
+      {"{}", invalid("null")},
   };
   for (const auto& c : cases) {
     auto in = parse_line(c.line);
@@ -136,6 +189,7 @@ TEST(ToolCall, Params) {
     std::string arguments;
   } cases[] = {
       {R"({"name":"echo","arguments":{"b":[1],"a":"x"}})", "", "echo", R"({"a":"x","b":[1]})"},
+      {R"({"name":"echo","arguments":{"b":[1],"a":"\u0078"}})", "", "echo", R"({"a":"x","b":[1]})"},
       {R"({"name":" ","arguments":null,"_meta":{"progressToken":1}})", "", " ", "{}"},
       {R"({"name":"echo"})", "", "echo", "{}"},
       {"null", "params must be an object", "", ""},
@@ -151,7 +205,7 @@ TEST(ToolCall, Params) {
     if (c.refusal.empty()) {
       ASSERT_TRUE(p.has_value()) << c.params;
       EXPECT_EQ(p->name, c.name);
-      EXPECT_EQ(compact_json(p->arguments), c.arguments);
+      EXPECT_EQ(p->arguments, c.arguments);
     } else {
       ASSERT_FALSE(p.has_value()) << c.params;
       EXPECT_EQ(p.error().text, c.refusal);

@@ -199,13 +199,14 @@ std::size_t count_members(const boost::json::value& v) {
 }  // namespace
 
 Reader::Reader(std::string_view text, std::size_t max_depth)
-    : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+    : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), begin_(text.data()) {}
 
 Reader::~Reader() = default;
 
 void Reader::reset(std::string_view text) {
   p_ = text.data();
   end_ = text.data() + text.size();
+  begin_ = text.data();
   depth_ = 0;
   object_members_ = 0;
   stack_.reset();
@@ -220,6 +221,11 @@ bool Reader::consume(char c) {
   if (p_ == end_ || *p_ != c) return false;
   ++p_;
   return true;
+}
+
+bool Reader::at(char c) {
+  skip_space();
+  return p_ != end_ && *p_ == c;
 }
 
 bool Reader::enter(char open) {
@@ -240,6 +246,14 @@ bool Reader::next(char close, bool& closed) {
     return false;
   }
   ++p_;
+  return true;
+}
+
+bool Reader::closes_at_once(char close) {
+  skip_space();
+  if (p_ == end_ || *p_ != close) return false;
+  ++p_;
+  --depth_;
   return true;
 }
 
@@ -277,8 +291,11 @@ std::optional<boost::json::value> Reader::object_in(boost::json::storage_ptr sp,
   return stack_.release();
 }
 
-// At the opening quotation mark. `size` gets the length of the string literal as the writer writes it.
-bool Reader::read_string(std::string_view& text, std::size_t& size) {
+// At the opening quotation mark. Decoding, the string goes to `text` and `size` gets the length of
+// its literal as the writer writes it; only checking, `as_written` is cleared unless every escape
+// in it is one the writer itself writes.
+template <bool Decode>
+bool Reader::scan_string(std::string_view& text, std::size_t& size, bool& as_written) {
   const char* start = ++p_;
   const char* run = start;  // plain bytes not yet copied
   char* out = nullptr;      // where the next decoded byte goes, once the string has an escape
@@ -295,28 +312,34 @@ bool Reader::read_string(std::string_view& text, std::size_t& size) {
       continue;
     }
     if (c != '\\') return false;  // a control
-    if (!out) {
-      // Decoded text is never longer than the text it comes from, so room for the rest of the
-      // input is enough for any string of it.
-      const auto rest = static_cast<std::size_t>(end_ - start);
-      if (unescaped_size_ < rest) {
-        unescaped_.reset(new char[rest]);
-        unescaped_size_ = rest;
+    if constexpr (Decode) {
+      if (!out) {
+        // Decoded text is never longer than the text it comes from, so room for the rest of the
+        // input is enough for any string of it.
+        const auto rest = static_cast<std::size_t>(end_ - start);
+        if (unescaped_size_ < rest) {
+          unescaped_.reset(new char[rest]);
+          unescaped_size_ = rest;
+        }
+        out = unescaped_.get();
       }
-      out = unescaped_.get();
+      // A short run goes as one block of 16 bytes where the input has that many left: the room,
+      // as long as the rest of the input, then has them too.
+      if (p_ - run <= 16 && end_ - p_ >= 16)
+        std::memcpy(out, run, 16);
+      else
+        std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
+      out += p_ - run;
     }
-    // A short run goes as one block of 16 bytes where the input has that many left: the room,
-    // as long as the rest of the input, then has them too.
-    if (p_ - run <= 16 && end_ - p_ >= 16)
-      std::memcpy(out, run, 16);
-    else
-      std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
-    out += p_ - run;
     if (end_ - p_ < 2) return false;
     const char decoded = kShortEscape[static_cast<unsigned char>(p_[1])];
     if (decoded != 0) {
-      *out++ = decoded;
-      extra += kWrittenExtra[static_cast<unsigned char>(decoded)];
+      if constexpr (Decode) {
+        *out++ = decoded;
+        extra += kWrittenExtra[static_cast<unsigned char>(decoded)];
+      } else {
+        as_written &= decoded != '/';
+      }
       p_ += 2;
       run = p_;
       continue;
@@ -325,6 +348,10 @@ bool Reader::read_string(std::string_view& text, std::size_t& size) {
     if (end_ - p_ < 6) return false;
     int cp = hex4(p_ + 2);
     if (cp < 0) return false;
+    if constexpr (!Decode) {
+      // The writer spells only the controls without a short form this way, in lower-case hex.
+      as_written &= cp < 0x20 && kWrittenExtra[static_cast<unsigned>(cp)] == 5 && !(p_[5] >= 'A' && p_[5] <= 'F');
+    }
     if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a trailing surrogate first
     if (cp >= 0xD800 && cp <= 0xDBFF) {  // a leading surrogate: its trailing one must follow
       if (end_ - p_ < 12 || p_[6] != '\\' || p_[7] != 'u') return false;
@@ -333,21 +360,36 @@ bool Reader::read_string(std::string_view& text, std::size_t& size) {
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
       p_ += 6;
     }
-    if (cp < 0x80) extra += kWrittenExtra[static_cast<unsigned>(cp)];
-    out = append_utf8(out, static_cast<unsigned>(cp));
+    if constexpr (Decode) {
+      if (cp < 0x80) extra += kWrittenExtra[static_cast<unsigned>(cp)];
+      out = append_utf8(out, static_cast<unsigned>(cp));
+    }
     p_ += 6;
     run = p_;
   }
-  if (out) {
-    std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
-    out += p_ - run;
-    text = std::string_view(unescaped_.get(), static_cast<std::size_t>(out - unescaped_.get()));
-  } else {
-    text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  if constexpr (Decode) {
+    if (out) {
+      std::memcpy(out, run, static_cast<std::size_t>(p_ - run));
+      out += p_ - run;
+      text = std::string_view(unescaped_.get(), static_cast<std::size_t>(out - unescaped_.get()));
+    } else {
+      text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    }
+    size = text.size() + extra + 2;
   }
   ++p_;  // the closing quotation mark
-  size = text.size() + extra + 2;
   return true;
+}
+
+bool Reader::read_string(std::string_view& text, std::size_t& size) {
+  bool unused = true;
+  return scan_string<true>(text, size, unused);
+}
+
+bool Reader::skim_string(bool& as_written) {
+  std::string_view unused_text;
+  std::size_t unused_size = 0;
+  return scan_string<false>(unused_text, unused_size, as_written);
 }
 
 // At the first byte of a value (white space skipped). Pushes it onto stack_ and sets `size`.
@@ -357,9 +399,13 @@ bool Reader::read_value(std::size_t& size) {
     case '{': return read_container(true, size);
     case '[': return read_container(false, size);
     case '"': {
+      if (!build_) {  // a dropped string is checked, never decoded
+        bool as_written = true;
+        return skim_string(as_written);
+      }
       std::string_view text;
       if (!read_string(text, size)) return false;
-      if (build_) stack_.push_string(text);
+      stack_.push_string(text);
       return true;
     }
     case 't':
@@ -397,11 +443,7 @@ bool Reader::read_container(bool object, std::size_t& size, const std::span<cons
   const bool building = build_;  // whether this container is built at all
   bool keep = building;
   size = 2;
-  skip_space();
-  if (p_ < end_ && *p_ == close) {
-    ++p_;
-    --depth_;
-  } else {
+  if (!closes_at_once(close)) {
     for (bool closed = false; !closed;) {
       if (object) {
         skip_space();
@@ -437,7 +479,7 @@ bool Reader::read_container(bool object, std::size_t& size, const std::span<cons
 
 // A number: an integer of up to 18 digits is read here; any other is left to Boost.JSON's own
 // reading, so that every number gets exactly the value (and kind) that json::read gives it.
-bool Reader::read_number(std::size_t& size) {
+bool Reader::read_number(std::size_t& size, std::string* written) {
   const char* start = p_;
   const bool negative = *p_ == '-';
   const char* digits_start = p_ + (negative ? 1 : 0);
@@ -456,6 +498,7 @@ bool Reader::read_number(std::size_t& size) {
     const auto v = static_cast<std::int64_t>(magnitude);
     if (build_) stack_.push_int64(negative ? -v : v);
     size = count + (negative ? 1 : 0);
+    if (written) written->append(start, q);  // already as the writer writes it
     return true;
   }
   p_ = q;
@@ -467,6 +510,10 @@ bool Reader::read_number(std::size_t& size) {
   numbers_->write(token.data(), token.size(), ec);
   if (ec) return false;
   const boost::json::value v = numbers_->release();
+  if (written) {
+    if (v.is_double() && !std::isfinite(v.get_double())) return false;
+    append_value(*written, v);
+  }
   if (v.is_int64()) {
     const std::int64_t i = v.get_int64();
     if (build_) stack_.push_int64(i);
@@ -483,6 +530,120 @@ bool Reader::read_number(std::size_t& size) {
     size = text.size();
   }
   return true;
+}
+
+bool Reader::canonical(std::string& out) {
+  skip_space();
+  const std::size_t at = out.size();
+  // What is left of the text bounds what is written, numbers aside: one allocation, mostly.
+  out.reserve(at + static_cast<std::size_t>(end_ - p_));
+  members_.clear();
+  escaped_keys_.clear();
+  const bool was_building = build_;
+  build_ = false;
+  const bool written = write_value(out);
+  build_ = was_building;
+  if (!written) out.resize(at);
+  return written;
+}
+
+// At the first byte of a value (white space skipped). Appends its canonical text to `out`.
+bool Reader::write_value(std::string& out) {
+  if (p_ == end_) return false;
+  auto literal = [&](std::string_view word) { return read_literal(word) && (out.append(word), true); };
+  switch (*p_) {
+    case '{': return write_container(true, out);
+    case '[': return write_container(false, out);
+    case '"': {
+      const char* start = p_;
+      bool as_written = true;
+      if (!skim_string(as_written)) return false;
+      if (as_written) {
+        out.append(start, p_);
+        return true;
+      }
+      p_ = start;  // checked already: decoded again, and written the writer's way
+      std::string_view text;
+      std::size_t size = 0;
+      read_string(text, size);
+      append_string(out, text);
+      return true;
+    }
+    case 't': return literal("true");
+    case 'f': return literal("false");
+    case 'n': return literal("null");
+    default:
+      if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+        std::size_t size = 0;
+        return read_number(size, &out);
+      }
+      return false;
+  }
+}
+
+std::string_view Reader::key_of(const Member& m) const {
+  return {(m.escaped ? escaped_keys_.data() : begin_) + m.key_at, m.key_size};
+}
+
+bool Reader::write_container(bool object, std::string& out) {
+  const char close = object ? '}' : ']';
+  if (!enter(object ? '{' : '[')) return false;
+  out.push_back(object ? '{' : '[');
+  const std::size_t first = out.size();
+  const std::size_t from = members_.size();
+  const std::size_t keys_from = escaped_keys_.size();
+  bool in_order = true;
+  if (!closes_at_once(close)) {
+    for (bool closed = false; !closed;) {
+      if (out.size() != first) out.push_back(',');
+      skip_space();
+      if (!object) {
+        if (!write_value(out)) return false;
+      } else {
+        if (p_ == end_ || *p_ != '"') return false;
+        const char* quote = p_;
+        std::string_view key;
+        std::size_t key_size = 0;
+        if (!read_string(key, key_size)) return false;
+        Member m{static_cast<std::size_t>(quote + 1 - begin_), key.size(), key.data() != quote + 1, out.size(), 0};
+        if (members_.size() > from && !(key_of(members_.back()) < key)) in_order = false;
+        if (m.escaped) {
+          m.key_at = escaped_keys_.size();
+          escaped_keys_.append(key);
+          append_string(out, key);
+        } else {
+          out.append(quote, p_);
+        }
+        out.push_back(':');
+        if (!consume(':')) return false;
+        skip_space();
+        if (!write_value(out)) return false;
+        m.end = out.size();
+        members_.push_back(m);
+      }
+      if (!next(close, closed)) return false;
+    }
+  }
+  if (!in_order) put_in_order(out, first, from);
+  members_.resize(from);
+  escaped_keys_.resize(keys_from);
+  out.push_back(close);
+  return true;
+}
+
+// Rewrites the members of the object whose text starts at `first`, members_[from] on, in ascending
+// order of their keys; of a repeated key only the last stays, as in the value that is built.
+void Reader::put_in_order(std::string& out, std::size_t first, std::size_t from) {
+  const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto end = members_.end();
+  std::stable_sort(begin, end, [this](const Member& a, const Member& b) { return key_of(a) < key_of(b); });
+  reordered_.assign(out, first);
+  out.resize(first);
+  for (auto it = begin; it != end; ++it) {
+    if (it + 1 != end && key_of(*it) == key_of(*(it + 1))) continue;
+    if (out.size() != first) out.push_back(',');
+    out.append(reordered_, it->begin - first, it->end - it->begin);
+  }
 }
 
 bool outer_object_repeats(std::string_view text, std::initializer_list<std::string_view> keys) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parser.hpp>
@@ -134,6 +135,18 @@ class Reader {
   std::size_t unescaped_size_ = 0;
   boost::json::value_stack stack_;
   std::unique_ptr<boost::json::parser> numbers_;  // reads the numbers that are not plain integers
+  const char* begin_;  // the text's first byte: keys are found in it by offset
+  // While canonical() writes: the members of the objects open around the cursor, innermost last,
+  // the keys that had escapes, decoded, and room to put an object's members in order.
+  struct Member {
+    std::size_t key_at;  // in the text, or in escaped_keys_ when escaped
+    std::size_t key_size;
+    bool escaped;
+    std::size_t begin, end;  // the member's written text, "key":value
+  };
+  std::vector<Member> members_;
+  std::string escaped_keys_;
+  std::string reordered_;
 
  public:
   explicit Reader(std::string_view text = {}, std::size_t max_depth = 127);
@@ -151,6 +164,8 @@ class Reader {
   bool next(char close, bool& closed);
   // Consumes one byte `c`.
   bool consume(char c);
+  // True when the next byte is `c`; nothing is consumed.
+  bool at(char c);
   // A string, unescaped; the view lasts until the next call.
   std::optional<std::string_view> string();
   // Any value, whole.
@@ -158,16 +173,29 @@ class Reader {
   // An object, unmeasured, its memory taken from `sp`, with only the members whose keys are in
   // `kept`: the others are read and must be valid, but nothing of them is built.
   std::optional<boost::json::value> object_in(boost::json::storage_ptr sp, std::span<const std::string_view> kept);
+  // Any value, appended to `out` as the text that json::append_value writes for what value() would
+  // build (members in ascending order of their keys, the last of a repeated key kept), without
+  // building it: a string whose escapes are the writer's own is copied as it is. Fails exactly
+  // where value() fails, leaving `out` as it was.
+  bool canonical(std::string& out);
   // True when nothing but white space is left.
   bool finish();
 
  private:
   void skip_space();
-  bool read_string(std::string_view& text, std::size_t& size);
+  bool closes_at_once(char close);  // an empty container: true, and left
+  template <bool Decode>
+  bool scan_string(std::string_view& text, std::size_t& size, bool& as_written);
+  bool read_string(std::string_view& text, std::size_t& size);  // decoded and measured
+  bool skim_string(bool& as_written);                           // checked only
   bool read_value(std::size_t& size);
   bool read_container(bool object, std::size_t& size, const std::span<const std::string_view>* kept = nullptr);
-  bool read_number(std::size_t& size);
+  bool read_number(std::size_t& size, std::string* written = nullptr);
   bool read_literal(std::string_view word);
+  bool write_value(std::string& out);
+  bool write_container(bool object, std::string& out);
+  std::string_view key_of(const Member& m) const;
+  void put_in_order(std::string& out, std::size_t first, std::size_t from);
 };
 
 }  // namespace korvel::json::scan

@@ -19,7 +19,7 @@ struct ToolCall {
   boost::uuids::uuid turn_id{};  // the turn that was active when the call was admitted
   std::string call_id;           // the sidecar's identifier, as received
   std::string name;
-  boost::json::value arguments;  // as received
+  std::string arguments;  // as received: its compact text, as json::append_value writes it
 };
 
 // The outcome of a relayed call.

@@ -15,13 +15,7 @@ bool read_string(Reader& r, std::string& out) {
   return true;
 }
 
-bool read_arguments(Reader& r, ShimCall& call) {
-  auto v = r.value();
-  if (!v) return false;
-  call.arguments = std::move(v->value);
-  call.arguments_size = v->text_size;
-  return true;
-}
+bool read_arguments(Reader& r, ShimCall& call) { return r.canonical(call.arguments); }
 
 // [call_id, name, arguments], the bracket already read.
 bool read_array(Reader& r, ShimCall& call) {

@@ -177,8 +177,7 @@ asio::awaitable<proxy::Reply> TurnProxy::call_tool_reply(std::string body, proxy
   if (auto refusal = admit(shim->call_id, turn_id)) co_return std::move(*refusal);
   if (signed_out.load(std::memory_order_acquire)) co_return tool_error(shim->call_id, "signed_out");
   if (!tool_names_.contains(shim->name)) co_return tool_error(shim->call_id, "not_found");
-  // Measured while the body was read: the compact text is never written just to be counted.
-  if (shim->arguments_size > max_arguments_bytes)
+  if (shim->arguments.size() > max_arguments_bytes)
     co_return tool_error(shim->call_id, "invalid_arguments");
 
   ToolCall call;

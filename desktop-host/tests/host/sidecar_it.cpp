@@ -48,7 +48,7 @@ TEST_P(SidecarTest, ToolCallTravelsThroughTheRealSidecar) {
   EXPECT_EQ(calls[0].session_id, id);
   EXPECT_EQ(calls[0].turn_id, turn);
   EXPECT_EQ(calls[0].name, "echo");
-  EXPECT_EQ(json::to_text(calls[0].arguments), R"({"text":"ping"})");
+  EXPECT_EQ(calls[0].arguments, R"({"text":"ping"})");
   EXPECT_EQ(calls[0].call_id.rfind("c-", 0), 0u) << calls[0].call_id;
 
   // The relay's answer came back into the CLI's output and out of the host.

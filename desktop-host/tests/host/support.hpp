@@ -59,7 +59,7 @@ class RecordingRelay : public relay::ToolRelay {
  public:
   boost::asio::awaitable<relay::ToolResult> relay(relay::ToolCall call) override {
     bj::object o;
-    o["echo"] = call.arguments;
+    o["echo"] = json::read(call.arguments).value();
     {
       std::lock_guard lock(mu_);
       calls_.push_back(std::move(call));

@@ -68,7 +68,7 @@ class TestRelay : public ToolRelay {
       co_await gate_.async_receive(asio::as_tuple(asio::use_awaitable));
     }
     bj::object o;
-    o["echo"] = call.arguments;
+    o["echo"] = json::read(call.arguments).value();
     co_return ToolResult(std::move(o), true);
   }
 
@@ -186,7 +186,7 @@ TEST_F(TurnProxyTest, SuccessfulCallCarriesTheCallAndTheTurn) {
   EXPECT_EQ(calls[0].turn_id, turn);
   EXPECT_EQ(calls[0].call_id, "c-0123");
   EXPECT_EQ(calls[0].name, "echo");
-  EXPECT_EQ(json::to_text(calls[0].arguments), R"({"a":null,"b":[1,2.5,"x"]})");
+  EXPECT_EQ(calls[0].arguments, R"({"a":null,"b":[1,2.5,"x"]})");
 }
 
 TEST_F(TurnProxyTest, FailedRelayOutcomeIsPassedOnUnchanged) {
@@ -293,7 +293,7 @@ TEST_F(TurnProxyTest, InvalidBodiesAreRefusedBeforeAnythingIsCounted) {
   }
   EXPECT_EQ(proxy->active_turn()->calls, 7u);
   EXPECT_EQ(relay->calls().front().call_id, "c-a");
-  EXPECT_EQ(json::to_text(relay->calls().front().arguments), R"({"k":1})");
+  EXPECT_EQ(relay->calls().front().arguments, R"({"k":1})");
 }
 
 TEST_F(TurnProxyTest, ArgumentsLimitIs262144BytesOfCompactJson) {

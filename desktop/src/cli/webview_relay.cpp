@@ -10,7 +10,7 @@ namespace korvel::cli {
 std::string tool_call_payload(const relay::ToolCall& call) {
   std::string out;
   json::ObjectWriter w(out);
-  w.value("arguments", call.arguments)
+  w.raw("arguments", call.arguments)
       .string("callId", call.call_id)
       .string("name", call.name)
       .string("sessionId", boost::uuids::to_string(call.session_id))

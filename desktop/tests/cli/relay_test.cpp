@@ -26,7 +26,7 @@ const std::string kCall = "c-0123456789abcdef0123456789abcdef";
 const std::string kStale = R"({"code":"stale_call","message":"no such pending tool call"})";
 
 relay::ToolCall call(std::string id = kCall) {
-  return {kSession, kTurn, std::move(id), "read_state", boost::json::parse(R"({"z":1,"a":[true,null]})")};
+  return {kSession, kTurn, std::move(id), "read_state", R"({"a":[true,null],"z":1})"};
 }
 
 // The page side: records every emitted event and lets the test wait for the n-th one.
