@@ -25,23 +25,26 @@ class ChatWindow : public ::testing::Test {
   std::unique_ptr<AgentsOnPath> agents;
   std::unique_ptr<DesktopSession> s;
   std::unique_ptr<ChatPage> page;
+  fs::path exit_status;
 
   void SetUp() override {
     if (skip_window_tests()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
   }
-  // With `exit_status`, the window driver starts a script that runs the program and then writes its
-  // exit status there: the driver reaps the program itself and reports nothing of how it ended.
-  void start(const char* claude_scenario, const char* codex_scenario, const fs::path& exit_status = {}) {
+  // The window driver starts a script that runs the program and then writes its exit status: the
+  // driver reaps the program itself and reports nothing of how it ended. Where glibc has its heap
+  // checks, the program runs with them, so that a corrupted heap ends it instead of passing unseen.
+  void start(const char* claude_scenario, const char* codex_scenario) {
     agents = std::make_unique<AgentsOnPath>(binary_dir(), scenario(claude_scenario), scenario(codex_scenario));
-    fs::path program = agents->program();
-    if (!exit_status.empty()) {
-      program = exit_status.parent_path() / "korvel-desktop-then-status";
-      std::ofstream(program, std::ios::binary)
-          << "#!/bin/sh\n" << shell_quote(agents->program().string()) << " \"$@\"\necho $? > "
-          << shell_quote(exit_status.string() + ".part") << " && mv " << shell_quote(exit_status.string() + ".part")
-          << " " << shell_quote(exit_status.string()) << "\n";
-      fs::permissions(program, fs::perms(0755));
-    }
+    exit_status = agents->program().parent_path().parent_path() / "exit-status";
+    const fs::path program = exit_status.parent_path() / "korvel-desktop-then-status";
+    std::ofstream(program, std::ios::binary)
+        << "#!/bin/sh\n"
+        << "if /sbin/ldconfig -p 2>/dev/null | grep -q libc_malloc_debug.so.0; then\n"
+        << "  export LD_PRELOAD=libc_malloc_debug.so.0 GLIBC_TUNABLES=glibc.malloc.check=3\nfi\n"
+        << shell_quote(agents->program().string()) << " \"$@\"\necho $? > "
+        << shell_quote(exit_status.string() + ".part") << " && mv " << shell_quote(exit_status.string() + ".part")
+        << " " << shell_quote(exit_status.string()) << "\n";
+    fs::permissions(program, fs::perms(0755));
     s = std::make_unique<DesktopSession>(SessionOptions{program, agents->env()});
     ASSERT_TRUE(s->ok()) << s->error();
     ASSERT_TRUE(s->error().empty()) << s->error();
@@ -51,6 +54,7 @@ class ChatWindow : public ::testing::Test {
   void TearDown() override {
     page.reset();
     s.reset();  // ends the program, which closes its sessions
+    if (agents) expect_clean_exit();
     agents.reset();
   }
 
@@ -63,6 +67,13 @@ class ChatWindow : public ::testing::Test {
     turn = page->send(session, "call and wait");
     call = page->wait_for("return window.__korvelToolCalls[0] || null;");
     ASSERT_TRUE(call.is_object());
+  }
+  // The program, its window closed, ends within 30 s with status 0, whatever the test did before.
+  void expect_clean_exit() {
+    EXPECT_TRUE(korvel::testing::eventually([&] { return fs::exists(exit_status); }, std::chrono::seconds(30)))
+        << "the program did not end within 30 s of its window closing";
+    EXPECT_EQ(read_text(exit_status), "0\n") << "the exit status (128 + the signal's number for a signal)";
+    fs::remove(exit_status);
   }
   // Opens a Claude Code session and runs its first turn (of e2e-claude-chat) to its end.
   void claude_after_first_turn(std::string& session) {
@@ -250,10 +261,7 @@ TEST_F(ChatWindow, BothAgentsChatAndCallThePagesTools) {
 // with status 0: quitting must not touch what is already gone (the tasks that the run time still
 // held once freed the state they used, and the program died of a corrupted heap).
 TEST_F(ChatWindow, QuitAfterAnsweredToolCallsExitsCleanly) {
-  std::string dir = (fs::temp_directory_path() / "korvel-exit-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(dir.data()));
-  const fs::path status = fs::path(dir) / "status";
-  ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario", status));
+  ASSERT_NO_FATAL_FAILURE(start("e2e-claude-chat.scenario", "e2e-codex-chat.scenario"));
   const std::string claude = page->open_session("claude");
   ASSERT_FALSE(claude.empty()) << text(s->execute("return window.__korvelCommands;"));
   const std::string codex = page->open_session("codex");
@@ -265,11 +273,8 @@ TEST_F(ChatWindow, QuitAfterAnsweredToolCallsExitsCleanly) {
   ASSERT_EQ(page->tool_answers().size(), 3u);
 
   s->end();
-  EXPECT_TRUE(korvel::testing::eventually([&] { return fs::exists(status); }, std::chrono::seconds(30)))
-      << "the program did not end within 30 s of its window closing";
-  EXPECT_EQ(read_text(status), "0\n") << "the exit status (128 + the signal's number for a signal)";
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  expect_clean_exit();
+  agents.reset();
 }
 
 // Stop buttons during running turns of both agents end those turns as interrupted; the sessions
