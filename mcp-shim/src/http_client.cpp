@@ -1,5 +1,8 @@
 #include "http_client.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 
 #include <memory>
@@ -55,54 +58,60 @@ std::string target_of(std::string_view url) {
   return std::string(url.substr(slash));
 }
 
-// The socket of one exchange and its deadline: one timer wait for the whole exchange, which closes
+}  // namespace
+
+// A socket and the deadline of the exchange that uses it: one timer wait per exchange, which closes
 // the socket when it passes (each read and write of a timed stream would move a timer instead).
-// Shared with the timer's handler, which may run after the exchange has ended.
+// Shared with the timer's handler, which may run after the exchange has ended: it acts only for the
+// exchange that set it.
 struct Connection {
   tcp::socket socket;
   asio::steady_timer timer;
   bool timed_out = false;
+  std::uint64_t exchange = 0;  // counts the exchanges begun and ended on it
 
   explicit Connection(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
 
   static void watch(const std::shared_ptr<Connection>& self, std::chrono::steady_clock::time_point deadline) {
+    const std::uint64_t mine = ++self->exchange;
     self->timer.expires_at(deadline);
-    self->timer.async_wait([self](const boost::system::error_code& ec) {
-      if (ec) return;
+    self->timer.async_wait([self, mine](const boost::system::error_code& ec) {
+      if (ec || self->exchange != mine) return;
       self->timed_out = true;
       boost::system::error_code ignored;
       self->socket.close(ignored);
     });
   }
+  void unwatch() {
+    ++exchange;
+    timer.cancel();
+  }
   HttpError failure() const { return timed_out ? HttpError::timeout : HttpError::unavailable; }
+  // Open, and nothing unasked-for waiting on it: a peek that would block.
+  bool still_open() {
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 };
 
-}  // namespace
+std::shared_ptr<Connection> HttpClient::take_idle() {
+  std::shared_ptr<Connection> conn = std::move(idle_);
+  if (!conn) return nullptr;
+  if (std::chrono::steady_clock::now() - idle_since_ < kReuseIdleFor && conn->socket.is_open() && conn->still_open())
+    return conn;
+  boost::system::error_code ignored;
+  conn->socket.close(ignored);
+  return nullptr;
+}
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames (operator new and
 // delete of awaitable_frame_base do match).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-asio::awaitable<boost::system::result<HttpReply, HttpError>> HttpClient::exchange(Request request) const {
-  auto conn = std::make_shared<Connection>(executor_);
-  struct Unwatch {  // the timer's handler keeps the connection; cancelling lets it go
-    Connection& conn;
-    ~Unwatch() { conn.timer.cancel(); }
-  } unwatch{*conn};
-  if (request.deadline) {
-    if (*request.deadline <= std::chrono::steady_clock::now()) co_return HttpError::timeout;
-    Connection::watch(conn, *request.deadline);
-  }
-  tcp::socket& socket = conn->socket;
-
-  auto [connect_ec] = co_await socket.async_connect(endpoint_, kTuple);
-  if (connect_ec) co_return conn->failure();
-  // The request goes out in one gather write, but a large one may take several sends: without this,
-  // the last piece would wait for the host's delayed acknowledgement.
-  boost::system::error_code no_delay_ec;
-  socket.set_option(tcp::no_delay(true), no_delay_ec);
-
+asio::awaitable<boost::system::result<HttpReply, HttpError>> HttpClient::exchange(Request request) {
+  if (request.deadline && *request.deadline <= std::chrono::steady_clock::now()) co_return HttpError::timeout;
   http::request<http::string_body> req(request.method, target_of(request.url), 11);
   req.set(http::field::host, host_header_);
   req.set("X-Korvel-Session", request.session);
@@ -111,22 +120,58 @@ asio::awaitable<boost::system::result<HttpReply, HttpError>> HttpClient::exchang
     req.body() = std::move(*request.json_body);
   }
   req.prepare_payload();
-  auto [write_ec, written] = co_await http::async_write(socket, req, kTuple);
-  if (write_ec) co_return conn->failure();
 
-  // Room for large reads: an empty flat_buffer would take a large body about 512 bytes at a time.
-  beast::flat_buffer buffer;
-  buffer.reserve(64 * 1024);
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(1024 * 1024);
-  parser.body_limit(std::uint64_t{kMaxReplyBodyBytes});
-  auto [read_ec, read] = co_await http::async_read(socket, buffer, parser, kTuple);
-  if (read_ec || conn->timed_out) co_return conn->failure();
+  std::shared_ptr<Connection> conn = take_idle();
+  bool kept = conn != nullptr;
+  for (;;) {
+    if (!conn) conn = std::make_shared<Connection>(executor_);
+    struct Unwatch {  // the timer's handler keeps the connection; cancelling lets it go
+      std::shared_ptr<Connection> conn;
+      ~Unwatch() { conn->unwatch(); }
+    } unwatch{conn};
+    if (request.deadline) Connection::watch(conn, *request.deadline);
+    tcp::socket& socket = conn->socket;
 
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  auto reply = parser.release();
-  co_return HttpReply{reply.result_int(), std::move(reply.body())};
+    if (!kept) {
+      auto [connect_ec] = co_await socket.async_connect(endpoint_, kTuple);
+      if (connect_ec) co_return conn->failure();
+      // The request goes out in one gather write, but a large one may take several sends: without
+      // this, the last piece would wait for the host's delayed acknowledgement.
+      boost::system::error_code no_delay_ec;
+      socket.set_option(tcp::no_delay(true), no_delay_ec);
+    }
+    auto [write_ec, written] = co_await http::async_write(socket, req, kTuple);
+
+    // Room for large reads: an empty flat_buffer would take a large body about 512 bytes at a time.
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    boost::system::error_code read_ec = write_ec;
+    if (!write_ec) {
+      buffer.reserve(64 * 1024);
+      parser.header_limit(1024 * 1024);
+      parser.body_limit(std::uint64_t{kMaxReplyBodyBytes});
+      auto [ec, read] = co_await http::async_read(socket, buffer, parser, kTuple);
+      read_ec = ec;
+    }
+    if (!read_ec && !conn->timed_out) {
+      const bool keep = parser.keep_alive();
+      auto reply = parser.release();
+      if (keep) {
+        idle_ = conn;
+        idle_since_ = std::chrono::steady_clock::now();
+      } else {
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+      }
+      co_return HttpReply{reply.result_int(), std::move(reply.body())};
+    }
+    if (!kept || conn->timed_out || parser.got_some() || buffer.size() > 0) co_return conn->failure();
+    // The kept connection was closed by the host before it took the request: a fresh one.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    conn.reset();
+    kept = false;
+  }
 }
 
 #pragma GCC diagnostic pop

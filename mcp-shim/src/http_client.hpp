@@ -1,8 +1,10 @@
-// Plain HTTP/1.1 exchanges with one loopback endpoint (Beast): no TLS, no proxy, no redirects,
-// one fresh connection per exchange, which is dropped when the exchange ends or its deadline passes.
+// Plain HTTP/1.1 exchanges with one loopback endpoint (Beast): no TLS, no proxy, no redirects. A
+// connection that the reply leaves open is kept for the next exchange while it stays open and has
+// been idle a short while only; one whose deadline passes is dropped. For one thread.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +30,19 @@ enum class HttpError {
   timeout,      // the deadline passed first
 };
 
+struct Connection;
+
+// How long an idle connection is kept for reuse: well inside the host's own idle bound.
+inline constexpr std::chrono::seconds kReuseIdleFor{20};
+
 class HttpClient {
   boost::asio::any_io_executor executor_;
   boost::asio::ip::tcp::endpoint endpoint_;
   std::string host_header_;
+  std::shared_ptr<Connection> idle_;  // the connection the last exchange left open, if any
+  std::chrono::steady_clock::time_point idle_since_{};
+
+  std::shared_ptr<Connection> take_idle();
 
   HttpClient(boost::asio::any_io_executor executor, boost::asio::ip::tcp::endpoint endpoint);
 
@@ -46,8 +57,9 @@ class HttpClient {
     std::optional<std::string> json_body;
     std::optional<std::chrono::steady_clock::time_point> deadline;  // covers connect, send and read
   };
-  // The body is read whole, up to kMaxReplyBodyBytes.
-  boost::asio::awaitable<boost::system::result<HttpReply, HttpError>> exchange(Request request) const;
+  // The body is read whole, up to kMaxReplyBodyBytes. A kept connection that fails before any of
+  // the reply arrives (the host closed it while idle) is replaced by a fresh one, once.
+  boost::asio::awaitable<boost::system::result<HttpReply, HttpError>> exchange(Request request);
 };
 
 // True when the text may be sent as an HTTP header value (no control characters but tab).

@@ -2,7 +2,9 @@
 // the arguments limit, the call bound, call ids, and the secret file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "common/json.hpp"
@@ -45,6 +47,12 @@ struct Client {
 
 std::string text(const ToolCallResponse& r) {
   return std::string(r.is_error ? "error " : "ok ") + json::to_text(r.result);
+}
+// Sent as it is; the host then closes the connection.
+Reply raw(std::string bytes) {
+  Reply r;
+  r.raw = std::move(bytes);
+  return r;
 }
 std::string code_error(const std::string& code) { return R"(error {"error":{"code":")" + code + R"("}})"; }
 
@@ -130,11 +138,6 @@ TEST(HostCall, Outcomes) {
     Reply reply;
     std::string outcome;
   };
-  auto raw = [](std::string bytes) {
-    Reply r;
-    r.raw = std::move(bytes);
-    return r;
-  };
   Case cases[] = {
       {json_reply(200, R"({"call_id":"c-other","is_error":false,"result":{"b":1,"a":[1e3]}})"), R"(ok {"a":[1000.0],"b":1})"},
       {json_reply(200, R"({"is_error":true,"result":{"error":{"code":"tool_timeout"}}})"), code_error("tool_timeout")},
@@ -197,6 +200,54 @@ TEST(HostCall, RequestAndFreshCallIds) {
   EXPECT_EQ(seen[0].target, "/v1/tool-calls");
   EXPECT_EQ(seen[0].content_type, "application/json");
   EXPECT_EQ(seen[0].session, std::vector<std::string>{"k"});
+}
+
+// One connection serves call after call while the host keeps it open. A host that closes it, or
+// says it will, gets each call on a fresh connection, once: a closed connection is never written to
+// twice, and no call reaches the host twice.
+TEST(HostCall, ConnectionKeptWhileTheHostKeepsIt) {
+  const std::string ok = R"({"is_error":false,"result":1})";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(ok.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool kept;
+  } cases[] = {
+      {"kept alive", json_reply(200, ok), true},
+      {"closed after the reply", raw(head + "\r\n" + ok), false},
+      {"Connection: close", raw(head + "Connection: close\r\n\r\n" + ok), false},
+      {"HTTP/1.0", raw("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(ok.size()) + "\r\n\r\n" + ok), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host([&](const Seen&) { return c.reply; });
+    Client client(host.url());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(text(client.call("echo")), "ok 1");
+    auto seen = host.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].connection, c.kept ? 1u : i + 1);
+  }
+}
+
+// A call whose bound passes drops its connection: the next call goes on a fresh one, and the old
+// connection's timer closes nothing of it.
+TEST(HostCall, TimedOutConnectionIsNotKept) {
+  std::atomic<int> n{0};
+  TestHost host([&](const Seen&) {
+    Reply r = json_reply(200, R"({"is_error":false,"result":1})");
+    r.never = ++n == 2;
+    return r;
+  });
+  Client client(host.url(), 300ms);
+  EXPECT_EQ(text(client.call("echo")), "ok 1");
+  EXPECT_EQ(text(client.call("echo")), code_error("tool_timeout"));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(text(client.call("echo")), "ok 1");
+  std::this_thread::sleep_for(400ms);  // past the bound of the calls that came after the time-out
+  EXPECT_EQ(text(client.call("echo")), "ok 1");
+  auto seen = host.seen();
+  ASSERT_EQ(seen.size(), 5u);
+  const std::size_t connections[] = {1, 1, 2, 2, 2};
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].connection, connections[i]) << i;
 }
 
 TEST(HostCall, ArgumentsLimit) {

@@ -227,8 +227,8 @@ std::size_t tool_connections(std::uint16_t port) {
 }
 
 // Waits (bounded) until this process holds no connection to `port`.
-bool no_tool_connections(std::uint16_t port) {
-  return korvel::testing::eventually([&] { return tool_connections(port) == 0; }, kBound);
+bool at_most_one_tool_connection(std::uint16_t port) {
+  return korvel::testing::eventually([&] { return tool_connections(port) <= 1; }, kBound);
 }
 
 // The page's side of the tool calls: the "cli://tool-call" events, answered by the test thread.
@@ -383,8 +383,8 @@ TEST_F(ToolApiFlood, StatusAndToolCallsAreAnsweredAndTheDescriptorsComeBack) {
   // A first turn starts the CLI and its sidecar, which hold their descriptors for the session's life.
   auto first = turn_with_tool_call(id, "before");
   ASSERT_NE(first.find(R"({"answered":"before"})"), std::string::npos) << first;
-  // The sidecar opens a connection per call and closes it once answered.
-  ASSERT_TRUE(no_tool_connections(port));
+  // The sidecar keeps the connection of its call open for the next one.
+  ASSERT_TRUE(at_most_one_tool_connection(port));
   const std::size_t baseline = open_descriptors();
 
   ASSERT_TRUE(crowd_.command('c', port)) << "the crowd could not connect";
@@ -396,7 +396,7 @@ TEST_F(ToolApiFlood, StatusAndToolCallsAreAnsweredAndTheDescriptorsComeBack) {
   EXPECT_LE(open_descriptors(), baseline + kConnectionCap);
 
   ASSERT_TRUE(crowd_.command('x'));
-  EXPECT_TRUE(no_tool_connections(port));
+  EXPECT_TRUE(at_most_one_tool_connection(port));
   EXPECT_EQ(await_descriptors(baseline), baseline);
   EXPECT_EQ(status(), ready);
 }

@@ -24,6 +24,7 @@ struct Seen {
   std::string body;
   std::vector<std::string> session;  // every X-Korvel-Session value
   std::string content_type;
+  std::size_t connection = 0;  // which accepted connection carried it, from 1
 };
 
 struct Reply {
@@ -54,6 +55,7 @@ class TestHost {
   std::function<Reply(const Seen&)> handler_;
   std::mutex mutex_;  // guards seen_
   std::vector<Seen> seen_;
+  std::size_t accepted_ = 0;  // on the host's own thread only
   std::thread thread_;
 
   using tcp = boost::asio::ip::tcp;
@@ -63,11 +65,11 @@ class TestHost {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
       if (ec) co_return;
-      boost::asio::co_spawn(io_, serve(std::move(socket)), boost::asio::detached);
+      boost::asio::co_spawn(io_, serve(std::move(socket), ++accepted_), boost::asio::detached);
     }
   }
 
-  boost::asio::awaitable<void> serve(tcp::socket socket) {
+  boost::asio::awaitable<void> serve(tcp::socket socket, std::size_t connection) {
     namespace http = boost::beast::http;
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -77,7 +79,7 @@ class TestHost {
       if (ec) co_return;
       const auto& req = parser.get();
       Seen seen{std::string(req.method_string()), std::string(req.target()), req.body(), {},
-                std::string(req[http::field::content_type])};
+                std::string(req[http::field::content_type]), connection};
       auto [first, last] = req.equal_range("X-Korvel-Session");
       for (auto it = first; it != last; ++it) seen.session.emplace_back(it->value());
       {
