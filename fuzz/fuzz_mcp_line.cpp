@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto reference = korvel::json::read(korvel::utf8::trim(text));
   if (!incoming) {
     check_line(incoming.error().reply);
-    const bool parse_error = incoming.error().reply.find("-32700") != std::string::npos;
+    const bool parse_error = incoming.error().reply.starts_with(R"({"error":{"code":-32700,)");
     if (parse_error == reference.has_value()) std::abort();
     return 0;
   }
