@@ -18,12 +18,6 @@ std::optional<HostTool> read_host_tool(const bj::value& v) {
 
 namespace {
 
-// The members of an object read so far: the last of a repeated key counts, as when it is built.
-struct Members {
-  bj::object values;
-  std::optional<std::string> arguments;  // params.arguments, written as text
-};
-
 // Walks the members of an object whose brace is read; `member(name)` reads each one's value.
 template <class Member>
 bool walk_object(json::scan::Reader& reader, Member member) {
@@ -38,20 +32,21 @@ bool walk_object(json::scan::Reader& reader, Member member) {
   return true;
 }
 
-// A params object, its arguments object written straight to its compact text; the brace read.
-bool read_params(json::scan::Reader& reader, Members& params) {
+// A params object, the brace read: its arguments object goes straight to its compact text in
+// `arguments`, every other member into `params`. The last of a repeated key counts, as when built.
+bool read_params(json::scan::Reader& reader, bj::object& params, std::optional<std::string>& arguments) {
   return walk_object(reader, [&](const std::string& name) {
     if (name == "arguments" && reader.at('{')) {
       std::string text;
       if (!reader.canonical(text)) return false;
-      params.values.erase(name);
-      params.arguments = std::move(text);
+      params.erase(name);
+      arguments = std::move(text);
       return true;
     }
     auto value = reader.value();
     if (!value) return false;
-    if (name == "arguments") params.arguments.reset();
-    params.values[name] = std::move(value->value);
+    if (name == "arguments") arguments.reset();
+    params[name] = std::move(value->value);
     return true;
   });
 }
@@ -60,10 +55,10 @@ bool read_params(json::scan::Reader& reader, Members& params) {
 bool read_line_object(json::scan::Reader& reader, bj::object& line, std::optional<std::string>& arguments) {
   return walk_object(reader, [&](const std::string& name) {
     if (name == "params" && reader.enter('{')) {
-      Members params;
-      if (!read_params(reader, params)) return false;
-      line[name] = std::move(params.values);
-      arguments = std::move(params.arguments);
+      bj::object params;
+      arguments.reset();  // what an earlier params held
+      if (!read_params(reader, params, arguments)) return false;
+      line[name] = std::move(params);
       return true;
     }
     auto value = reader.value();

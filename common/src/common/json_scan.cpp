@@ -510,9 +510,12 @@ bool Reader::read_number(std::size_t& size, std::string* written) {
   numbers_->write(token.data(), token.size(), ec);
   if (ec) return false;
   const boost::json::value v = numbers_->release();
-  if (written) {
-    if (v.is_double() && !std::isfinite(v.get_double())) return false;
+  if (v.is_double() && !std::isfinite(v.get_double())) return false;
+  if (written) {  // nothing is built while writing: the written text is the measure
+    const std::size_t before = written->size();
     append_value(*written, v);
+    size = written->size() - before;
+    return true;
   }
   if (v.is_int64()) {
     const std::int64_t i = v.get_int64();
@@ -523,7 +526,6 @@ bool Reader::read_number(std::size_t& size, std::string* written) {
     size = digits(v.get_uint64());
   } else {
     const double d = v.get_double();
-    if (!std::isfinite(d)) return false;
     if (build_) stack_.push_double(d);
     std::string text;
     append_double(text, d);
