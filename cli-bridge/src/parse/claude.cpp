@@ -135,7 +135,10 @@ void on_stream_event(const bj::object& line, Events& out) {
 std::optional<std::string> turn_error(const bj::object& line) {
   auto subtype = json::string_member(line, "subtype");
   if (!json::true_member(line, "is_error") && subtype == "success") return std::nullopt;
-  if (json::string_member(line, "terminal_reason") == "aborted_streaming") return "interrupted";
+  // Claude Code ends a turn stopped by an interrupt request with "aborted_streaming" while it
+  // streams and "aborted_tools" while a tool call runs.
+  const auto reason = json::string_member(line, "terminal_reason");
+  if (reason == "aborted_streaming" || reason == "aborted_tools") return "interrupted";
   auto result = json::string_member(line, "result");
   if (result && !result->empty()) return std::string(*result);
   if (subtype && !subtype->empty()) return std::string(*subtype);

@@ -44,6 +44,13 @@ const std::string kCodexToolSaid =
 const std::string kModelMetadata =
     "error: Model metadata for `gpt-fake` not found. Defaulting to fallback metadata; this can degrade performance "
     "and cause issues.";
+const std::string kStoppedCall =
+    "The user doesn't want to proceed with this tool use. The tool use was rejected (eg. if it was a file edit, the "
+    "new_string was NOT written to the file). STOP what you are doing and wait for the user to tell you how to "
+    "proceed. Correction to the text above: this call was stopped while running, not refused before it ran. It may "
+    "have run in part or in full, and its changes may have been written. No permission prompt was involved. Work it "
+    "started elsewhere (a remote command, a background process) may still be running, so check before starting the "
+    "same work again. The instruction to stop and wait still stands.";
 const std::string k401 = "unexpected status 401 Unauthorized: fake 401, url: http://127.0.0.1:8771/v1/responses";
 
 struct Sample {
@@ -66,6 +73,11 @@ TEST(Samples, YieldTheExactEventsAndPassThePolicy) {
        Provider::Claude,
        {Session{"433ec47f-9ad5-4a22-b5d0-a16dfb068a54"}, recorded_init(), Other{"system:status"}, Usage{},
         TurnDone{"interrupted"}}},
+      {"claude/turn-interrupted-during-tool.jsonl",
+       Provider::Claude,
+       {Session{"1e0747c3-76ba-4dd1-b64b-96f47fa7b5dd"}, recorded_init(), Other{"system:status"},
+        ToolUse{"toolu_fake_1", "korvel", "echo", R"({"text":"ping"})"}, ToolResult{"toolu_fake_1", kStoppedCall, true},
+        Usage{12, 3, 2, 7, 0}, TurnDone{"interrupted"}}},
       {"claude/turn-resumed.jsonl",
        Provider::Claude,
        {Session{"83afcb99-400b-465a-821b-43fb30017e8f"}, recorded_init(),
@@ -110,11 +122,12 @@ TEST(Samples, ClaudeParserReadsEveryRecordedTurnInOneSession) {
   Policy policy(false);
   std::size_t done = 0;
   for (const char* f : {"claude/turn-with-mcp-tool.jsonl", "claude/turn-interrupted.jsonl",
-                        "claude/turn-resumed.jsonl", "claude/turn-auth-failure.jsonl"}) {
+                        "claude/turn-interrupted-during-tool.jsonl", "claude/turn-resumed.jsonl",
+                        "claude/turn-auth-failure.jsonl"}) {
     korvel::parse::claude::ClaudeParser fresh;
     Yield a = feed_sample(f, shared, policy), b = feed_sample(f, fresh, policy);
     EXPECT_EQ(a.events, b.events) << f;
     for (const auto& ev : a.events) done += std::holds_alternative<TurnDone>(ev);
   }
-  EXPECT_EQ(done, 4u);
+  EXPECT_EQ(done, 5u);
 }
