@@ -6,13 +6,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "runtime/select.hpp"
+
 namespace korvel::session {
 
 Session::Session(provider::Provider provider, launch::LaunchSpec spec, runtime::Duration idle_timeout,
-                 EnvPairs env)
+                 EnvPairs env, runtime::Duration interrupt_bound)
     : driver_(provider, std::move(spec), std::move(env)),
       policy_(policy::Policy::for_provider(provider)),
       idle_timeout_(idle_timeout),
+      interrupt_bound_(interrupt_bound),
       last_activity_(runtime::Clock::now()) {}
 
 runtime::Awaitable<boost::system::result<void, SessionError>> Session::send_turn(std::string text) {
@@ -23,6 +26,7 @@ runtime::Awaitable<boost::system::result<void, SessionError>> Session::send_turn
   busy_ = true;
   tripped_ = false;
   violation_.reset();
+  stop_by_.reset();
   drop_queue();
   last_activity_ = runtime::Clock::now();
   co_return boost::system::result<void, SessionError>{};
@@ -32,12 +36,21 @@ runtime::Awaitable<std::optional<event::BridgeEvent>> Session::next_event() {
   if (!busy_) co_return std::nullopt;
   for (;;) {
     if (auto ev = ready_event()) co_return ev;
-    std::optional<std::string> line = co_await driver_.next_line();
+    std::optional<std::string> line;
+    const bool stopping = stop_by_.has_value();
+    if (!stopping) {
+      line = co_await driver_.next_line();
+    } else if (auto got = co_await runtime::timeout(driver_.next_line(), *stop_by_ - runtime::Clock::now())) {
+      line = std::move(*got);
+    }
     // From here to the next suspension nothing waits: the line is parsed, judged and queued.
-    if (!line) {
-      queue_.push_back(event::TurnDone{crash_reason()});
-    } else {
+    if (line) {
       handle_line(*line);
+    } else if (stopping) {
+      // The bound passed, or the output ended after the interrupt request: the stop ends the turn.
+      stop_turn();
+    } else {
+      queue_.push_back(event::TurnDone{crash_reason()});
     }
     // Abandoned while waiting for the line: keep what was queued for the next call.
     auto state = co_await boost::asio::this_coro::cancellation_state;
@@ -57,6 +70,7 @@ std::optional<event::BridgeEvent> Session::ready_event() {
       }
       if (std::holds_alternative<event::TurnDone>(ev)) {
         busy_ = false;
+        stop_by_.reset();
         last_activity_ = runtime::Clock::now();
         drop_queue();
       }
@@ -65,6 +79,11 @@ std::optional<event::BridgeEvent> Session::ready_event() {
     // Before any read, so unread output of a killed Codex process is discarded.
     if (driver_.take_interrupted()) {
       judge(event::TurnDone{std::string("interrupted")});
+      continue;
+    }
+    // A flood of ready lines never waits, so the bound is looked at here too.
+    if (stop_by_ && runtime::Clock::now() >= *stop_by_) {
+      stop_turn();
       continue;
     }
     auto* process = child();
@@ -90,8 +109,11 @@ process::ChildProcess* Session::child() {
 }
 
 runtime::Awaitable<boost::system::result<void, SessionError>> Session::interrupt() {
-  if (!busy_) co_return boost::system::result<void, SessionError>{};
-  co_return co_await driver_.interrupt();
+  if (!busy_ || stop_by_) co_return boost::system::result<void, SessionError>{};
+  auto asked = co_await driver_.interrupt();
+  // A Codex interrupt has ended the turn already; Claude Code is given the bound to end it.
+  if (asked && !driver_.is_codex()) stop_by_ = runtime::Clock::now() + interrupt_bound_;
+  co_return asked;
 }
 
 void Session::handle_line(std::string_view line) noexcept {
@@ -107,6 +129,7 @@ void Session::handle_line(std::string_view line) noexcept {
 
 void Session::stop_turn() {
   if (!busy_) return;
+  stop_by_.reset();
   driver_.terminate();
   judge(event::TurnDone{std::string("interrupted")});
 }

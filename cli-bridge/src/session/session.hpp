@@ -7,6 +7,7 @@
 // only events of the running turn that have been judged and not yet handed out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@
 
 namespace korvel::session {
 
+// How long a Claude Code turn may go on after its interrupt request was written before the session
+// ends it itself, killing the CLI's process group.
+inline constexpr std::chrono::seconds kInterruptBound{5};
+
 class Session {
   AnyDriver driver_;
   policy::Policy policy_;
@@ -34,13 +39,17 @@ class Session {
   std::size_t head_ = 0;
   std::vector<event::BridgeEvent> line_events_;  // one line's events before judging, memory kept
   runtime::Duration idle_timeout_;
+  runtime::Duration interrupt_bound_;
   runtime::Clock::time_point last_activity_;
+  // Set once the running turn's interrupt request was written: by then the turn has to have ended.
+  std::optional<runtime::Clock::time_point> stop_by_;
   bool busy_ = false;
   bool tripped_ = false;
 
  public:
   // No process is started.
-  Session(provider::Provider provider, launch::LaunchSpec spec, runtime::Duration idle_timeout, EnvPairs env);
+  Session(provider::Provider provider, launch::LaunchSpec spec, runtime::Duration idle_timeout, EnvPairs env,
+          runtime::Duration interrupt_bound = kInterruptBound);
 
   // Starts a turn with the (already wrapped) turn text. TurnInProgress while a turn runs; any
   // driver failure leaves the session as it was.
@@ -58,7 +67,9 @@ class Session {
   // has an end to report; next_event() then goes on from where this stopped.
   std::optional<event::BridgeEvent> ready_event();
 
-  // Asks the CLI to stop the running turn (nothing while idle); the Io error of a failed write.
+  // Asks the CLI to stop the running turn (nothing while idle, or when it was asked already); the Io
+  // error of a failed write. A Claude Code turn that goes on for the interrupt bound after the request
+  // was written is ended as stop_turn() ends it, and so is one whose output ends meanwhile.
   runtime::Awaitable<boost::system::result<void, SessionError>> interrupt();
 
   // Ends the running turn at once for a CLI that cannot take the interrupt request (its input is not

@@ -16,11 +16,6 @@ void expect_numbered(const std::vector<Envelope>& es, const boost::uuids::uuid& 
   }
 }
 
-std::vector<Envelope> join(std::vector<Envelope> a, std::vector<Envelope> b) {
-  for (auto& e : b) a.push_back(std::move(e));
-  return a;
-}
-
 const std::string kClaudeStall = "turn\ninit\ntext working\nstall\n";
 const std::string kCodexStall = "turn\nthread\nstarted\nmessage working\nstall\n";
 

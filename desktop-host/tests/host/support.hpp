@@ -147,6 +147,11 @@ inline std::string kind(const Envelope& e) {
       e.event.value);
 }
 
+inline std::vector<Envelope> join(std::vector<Envelope> a, std::vector<Envelope> b) {
+  for (auto& e : b) a.push_back(std::move(e));
+  return a;
+}
+
 inline std::vector<std::string> kinds(const std::vector<Envelope>& es) {
   std::vector<std::string> out;
   for (const auto& e : es) out.push_back(kind(e));

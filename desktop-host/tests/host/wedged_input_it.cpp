@@ -192,9 +192,9 @@ constexpr WedgeCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, WedgedInputTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<WedgeCase>& i) { return std::string(i.param.name); });
 
-// A Claude Code turn whose CLI has stopped reading: its input fills up with interrupt requests until
-// one cannot be written. That one is cut by the next interrupt (or runs out of time), and the turn
-// ends as interrupted with the CLI killed.
+// A Claude Code turn whose CLI has stopped reading, stopped again and again: the first stop's request
+// goes into its input, the later ones ask nothing more and are taken at once, and the turn ends once,
+// as interrupted, with the CLI killed when the interrupt bound has passed.
 TEST_F(WedgeTest, InterruptsTheCliCannotTakeStillStopTheTurn) {
   // The turn's first step reads nothing more, so no request is ever answered.
   make_host(config(), env("turn\npause\n"));
@@ -215,6 +215,10 @@ TEST_F(WedgeTest, InterruptsTheCliCannotTakeStillStopTheTurn) {
       seen.push_back(std::move(*e));
       ended |= turn_done(seen.back()) != nullptr;
     }
+  }
+  if (!ended) {
+    for (auto& e : envelopes_of(id, [](const Envelope& e) { return turn_done(e) != nullptr; })) seen.push_back(std::move(e));
+    ended = !seen.empty() && turn_done(seen.back()) != nullptr;
   }
   ASSERT_TRUE(ended) << "the turn went on";
   auto is_turn_error = [](const Envelope& e) { return kind(e).rfind("turn_error:", 0) == 0; };
