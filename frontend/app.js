@@ -274,6 +274,7 @@
       s.reply = null;
       s.doneTurns.add(payload.turnId);
       if (s.state === 'busy') setState(s, 'idle');
+      dropWaitingCalls(payload.turnId);
     }
   }
 
@@ -318,11 +319,20 @@
     });
   }
 
+  // A turn's calls that still wait for Run/Decline leave the list when the turn ends: the host drops
+  // a late answer anyway.
+  function dropWaitingCalls(turnId) {
+    $('tool-calls').querySelectorAll('li[data-state="waiting"]').forEach(function (li) {
+      if (li.dataset.turnId === turnId) li.remove();
+    });
+  }
+
   function onToolCall(message) {
     var payload = message.payload;
     toolCalls.push(payload);
     var li = document.createElement('li');
     li.dataset.callId = payload.callId;
+    li.dataset.turnId = payload.turnId;
     li.dataset.state = 'waiting';
     var text = document.createElement('span');
     text.textContent = payload.name + ' ' + JSON.stringify(payload.arguments);

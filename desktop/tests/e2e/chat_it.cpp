@@ -576,6 +576,34 @@ TEST_F(ChatWindow, CloseWhileAToolCallWaits) {
   for (const auto& e : page->events(claude)) EXPECT_NE(kind_of(e), "turn_done") << text(e);
 }
 
+// Stop while the page holds the agent's tool call: the CLI ends the turn at once as interrupted, the
+// call leaves the page's list, and the session takes the next turn.
+TEST_F(ChatWindow, StopWhileAToolCallWaitsEndsTheTurnAndClearsTheCall) {
+  ASSERT_NO_FATAL_FAILURE(start("e2e-claude-unanswered.scenario", "e2e-codex-chat.scenario"));
+  std::string claude, t1;
+  bj::value call;
+  ASSERT_NO_FATAL_FAILURE(call_left_waiting(claude, t1, call));
+  ASSERT_EQ(s->execute("return document.querySelectorAll('#tool-calls li[data-state=\"waiting\"]').length;"),
+            bj::value(1));
+
+  ASSERT_TRUE(page->click(page->card(claude) + " button.interrupt"));
+  // Far below the tool call's own 30-second bound.
+  ASSERT_TRUE(page->wait_turn_done(t1, 10)) << text(page->events(claude));
+  ASSERT_FALSE(page->wait_for("return window.__korvelSeen.some(p => p.turnId === " + js_string(t1) +
+                              " && p.event.type === 'turn_error');")
+                   .is_null());
+  auto events = of_turn(page->events(claude), t1);
+  auto done = data_of(events, "turn_done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], (bj::object{{"error", "interrupted"}})) << text(events);
+  for (const auto& e : events)
+    if (kind_of(e) == "turn_error") EXPECT_EQ(e.at("event").at("data"), (bj::object{{"code", "interrupted"}}));
+  EXPECT_TRUE(page->wait_for("return document.querySelectorAll('#tool-calls li').length === 0;", 10).is_bool())
+      << "the stopped turn's call still waits on the page";
+  EXPECT_TRUE(page->wait_for("return document.querySelector('" + page->card(claude) + "').dataset.state === 'idle';", 10)
+                  .is_bool());
+}
+
 // A reloaded page listens anew: a session opened before the reload goes on, and the new page gets
 // each of its events and tool calls exactly once, and answers the calls.
 TEST_F(ChatWindow, ReloadedPageGetsEachEventOnce) {
