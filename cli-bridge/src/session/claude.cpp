@@ -9,9 +9,6 @@
 
 namespace korvel::session {
 
-ClaudeDriver::ClaudeDriver(launch::LaunchSpec spec, EnvPairs env)
-    : cli_(std::move(spec), std::move(env)), resume_id_(cli_.spec().resume_id) {}
-
 std::string ClaudeDriver::user_line(std::string_view text) {
   std::string line;
   json::ObjectWriter w(line);
@@ -34,42 +31,42 @@ std::string ClaudeDriver::interrupt_line(std::uint64_t n) {
 }
 
 boost::system::result<void, SessionError> ClaudeDriver::start_process(const runtime::Executor& ex) {
-  launch::LaunchSpec spec = cli_.spec();
+  launch::LaunchSpec spec = settings_.spec();
   spec.resume_id = resume_id_;
   auto args = launch::claude::build(spec);
   if (!args) return SessionError::launch_failed(args.error());
-  auto child = cli_.spawn(ex, std::move(*args));
+  auto child = start(ex, std::move(*args));
   if (!child) return child.error();
-  cli_.hold(std::move(*child));
+  hold(std::move(*child));
   return {};
 }
 
 runtime::Awaitable<boost::system::result<void, SessionError>> ClaudeDriver::send_turn(std::string text) {
   auto ex = co_await boost::asio::this_coro::executor;
-  if (!cli_.running()) {
+  if (!running()) {
     auto started = start_process(ex);
     if (!started) co_return started.error();
   }
   std::string line = user_line(text);
-  if (!cli_.child()) co_return SessionError::not_running();
-  auto written = co_await cli_.child()->write_line(line);
+  if (!child_) co_return SessionError::not_running();
+  auto written = co_await child_->write_line(line);
   if (written) co_return boost::system::result<void, SessionError>{};
   if (!error::process_gone(written.error())) co_return SessionError::io_failed(written.error());
   // The process has gone: one restart and one more write, no third attempt.
-  cli_.child()->terminate();
+  child_->terminate();
   auto restarted = start_process(ex);
   if (!restarted) co_return restarted.error();
-  if (!cli_.child()) co_return SessionError::not_running();
-  auto again = co_await cli_.child()->write_line(line);
+  if (!child_) co_return SessionError::not_running();
+  auto again = co_await child_->write_line(line);
   if (!again) co_return SessionError::io_failed(again.error());
   co_return boost::system::result<void, SessionError>{};
 }
 
 runtime::Awaitable<boost::system::result<void, SessionError>> ClaudeDriver::interrupt() {
-  if (!cli_.running()) co_return boost::system::result<void, SessionError>{};
+  if (!running()) co_return boost::system::result<void, SessionError>{};
   std::uint64_t n = interrupt_counter_;
   if (interrupt_counter_ != std::numeric_limits<std::uint64_t>::max()) ++interrupt_counter_;
-  auto written = co_await cli_.child()->write_line(interrupt_line(n));
+  auto written = co_await child_->write_line(interrupt_line(n));
   if (!written) co_return SessionError::io_failed(written.error());
   co_return boost::system::result<void, SessionError>{};
 }

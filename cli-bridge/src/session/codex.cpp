@@ -11,22 +11,20 @@
 namespace korvel::session {
 
 CodexDriver::CodexDriver(launch::LaunchSpec spec, EnvPairs env)
-    : cli_(std::move(spec), std::move(env)),
-      parser_(std::make_unique<parse::codex::CodexParser>()),
-      resume_id_(cli_.spec().resume_id) {}
+    : Driver(std::move(spec), std::move(env)), parser_(std::make_unique<parse::codex::CodexParser>()) {}
 
 runtime::Awaitable<boost::system::result<void, SessionError>> CodexDriver::send_turn(std::string text) {
   auto ex = co_await boost::asio::this_coro::executor;
-  cli_.terminate();
+  terminate();
   interrupted_ = false;
   pending_thread_id_.reset();
 
-  launch::LaunchSpec spec = cli_.spec();
+  launch::LaunchSpec spec = settings_.spec();
   spec.prompt = text;
   spec.resume_id = resume_id_;
   auto args = launch::codex::build(spec);
   if (!args) co_return SessionError::launch_failed(args.error());
-  auto child = cli_.spawn(ex, std::move(*args));
+  auto child = start(ex, std::move(*args));
   if (!child) co_return child.error();
 
   // On a failed write the new child is dropped here, which kills its group.
@@ -34,14 +32,14 @@ runtime::Awaitable<boost::system::result<void, SessionError>> CodexDriver::send_
   if (!written) co_return SessionError::io_failed(written.error());
   child->close_stdin();
 
-  cli_.hold(std::move(*child));
+  hold(std::move(*child));
   parser_ = std::make_unique<parse::codex::CodexParser>();
   co_return boost::system::result<void, SessionError>{};
 }
 
 runtime::Awaitable<boost::system::result<void, SessionError>> CodexDriver::interrupt() {
-  if (cli_.running()) {
-    cli_.child()->terminate();
+  if (running()) {
+    child_->terminate();
     interrupted_ = true;
   }
   co_return boost::system::result<void, SessionError>{};
@@ -62,7 +60,7 @@ void CodexDriver::parse_line(std::string_view line, std::vector<event::BridgeEve
 bool CodexDriver::take_interrupted() {
   if (!interrupted_) return false;
   interrupted_ = false;
-  cli_.drop();
+  child_.reset();  // dropping it kills its group
   return true;
 }
 

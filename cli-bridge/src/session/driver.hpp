@@ -1,43 +1,97 @@
-// AnyDriver: the driver of a session's provider (ClaudeDriver or CodexDriver); every Driver
-// operation is handed to the driver it holds.
+// Driver: runs one session's coding-agent CLI. What both CLIs share lives here: the launch settings and
+// environment every start begins from, the one running child, its output lines and stderr tail, and
+// the identifier the next start resumes. ClaudeDriver and CodexDriver add how a turn is delivered,
+// interrupted and parsed.
+//
+// Invariants: a driver holds at most one child; replacing or dropping it kills the old process group.
 #pragma once
 
-#include <variant>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include <boost/system/result.hpp>
+
+#include "event/event.hpp"
+#include "launch/launch.hpp"
+#include "process/process.hpp"
 #include "provider/provider.hpp"
-#include "session/claude.hpp"
-#include "session/codex.hpp"
+#include "runtime/awaitable.hpp"
+#include "session/error.hpp"
 
 namespace korvel::session {
 
-class AnyDriver {
-  std::variant<ClaudeDriver, CodexDriver> driver_;
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-  template <class F>
-  decltype(auto) visit(F&& f) { return std::visit(std::forward<F>(f), driver_); }
-  template <class F>
-  decltype(auto) visit(F&& f) const { return std::visit(std::forward<F>(f), driver_); }
+// The LaunchSpec every start begins from, without the resume identifier and the prompt (the drivers
+// give those to each start), and with its paths as plain strings: a std::filesystem::path also holds
+// the list of its components, several hundred bytes for each of a session's deep paths, which a
+// waiting session would carry for nothing.
+struct LaunchSettings {
+  std::string program;
+  std::string workdir;
+  std::string mcp_command;
+  std::string host_url;
+  std::string secret_file;
+  std::optional<std::string> model;
+  std::optional<std::string> instructions_file;
+  std::optional<std::string> mcp_config_file;
+  std::optional<std::string> run_dir;
+
+  explicit LaunchSettings(const launch::LaunchSpec& spec);
+  launch::LaunchSpec spec() const;
+};
+
+class Driver {
+ protected:
+  LaunchSettings settings_;
+  EnvPairs env_;
+  std::unique_ptr<process::ChildProcess> child_;
+  std::optional<std::string> resume_id_;
+
+  Driver(launch::LaunchSpec spec, EnvPairs env);
+  // Starts the program with `args` in the session's working directory, with the environment and the
+  // group record of the settings. The new child is not held yet.
+  boost::system::result<process::ChildProcess, SessionError> start(const runtime::Executor& ex,
+                                                                    std::vector<std::string> args) const;
+  // Holds `child`; the child held before is dropped first, which kills its group.
+  void hold(process::ChildProcess child);
 
  public:
-  // No process is started.
-  AnyDriver(provider::Provider provider, launch::LaunchSpec spec, EnvPairs env);
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+  virtual ~Driver() = default;
 
-  runtime::Awaitable<boost::system::result<void, SessionError>> send_turn(std::string text);
+  // Delivers one turn's text to the CLI, starting it as the provider needs.
+  virtual runtime::Awaitable<boost::system::result<void, SessionError>> send_turn(std::string text) = 0;
+  // Asks the CLI to stop the running turn, as the provider allows.
+  virtual runtime::Awaitable<boost::system::result<void, SessionError>> interrupt() = 0;
+  // Whether interrupt() ends the turn by itself (the child is killed), rather than asking the CLI to.
+  virtual bool interrupt_ends_turn() const = 0;
+  // Parses one output line into `out` (emptied first), following the conversation it reports.
+  virtual void parse_line(std::string_view line, std::vector<event::BridgeEvent>& out) = 0;
+  // True once after interrupt() killed the turn's child, which is then dropped with its unread output.
+  virtual bool take_interrupted() { return false; }
+
+  // The next output line of the child; none without one or at the end of its output.
   runtime::Awaitable<std::optional<std::string>> next_line();
-  runtime::Awaitable<boost::system::result<void, SessionError>> interrupt();
+  // The next output line when one is at hand now, as a view valid until the next call on the driver.
+  std::optional<std::string_view> try_next_line_view();
+  // Kills the child's process group and drops the child; no process is left.
   void terminate();
-  std::string stderr_tail() const;
-  bool child_running();
-  void parse_line(std::string_view line, std::vector<event::BridgeEvent>& out);
-  // Codex: true once after an interrupt killed the turn's process (which is then dropped).
-  bool take_interrupted();
-  // The identifier the next start would resume: the latest conversation (Claude Code) or the
-  // thread of the latest turn that ended without error (Codex); else the one the session opened with.
-  const std::optional<std::string>& resume_id() const;
-
-  bool is_codex() const { return std::holds_alternative<CodexDriver>(driver_); }
-  ClaudeDriver* claude() { return std::get_if<ClaudeDriver>(&driver_); }
-  CodexDriver* codex() { return std::get_if<CodexDriver>(&driver_); }
+  // The child's stderr tail, or the empty string without a child.
+  std::string stderr_tail() const { return child_ ? child_->stderr_tail() : std::string(); }
+  // Whether a child is held and has not ended.
+  bool running() { return child_ && child_->is_running(); }
+  // The identifier the next start resumes: the latest conversation (Claude Code) or the thread of
+  // the latest turn that ended without error (Codex); else the one the session opened with.
+  const std::optional<std::string>& resume_id() const { return resume_id_; }
 };
+
+// The driver of `provider`, with no process started.
+std::unique_ptr<Driver> make_driver(provider::Provider provider, launch::LaunchSpec spec, EnvPairs env);
 
 }  // namespace korvel::session

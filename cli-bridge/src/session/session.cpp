@@ -12,7 +12,7 @@ namespace korvel::session {
 
 Session::Session(provider::Provider provider, launch::LaunchSpec spec, runtime::Duration idle_timeout,
                  EnvPairs env, runtime::Duration interrupt_bound)
-    : driver_(provider, std::move(spec), std::move(env)),
+    : driver_(make_driver(provider, std::move(spec), std::move(env))),
       policy_(policy::Policy::for_provider(provider)),
       idle_timeout_(idle_timeout),
       interrupt_bound_(interrupt_bound),
@@ -21,7 +21,7 @@ Session::Session(provider::Provider provider, launch::LaunchSpec spec, runtime::
 runtime::Awaitable<boost::system::result<void, SessionError>> Session::send_turn(std::string text) {
   if (busy_) co_return SessionError::turn_in_progress();
   reap_idle();
-  auto sent = co_await driver_.send_turn(std::move(text));
+  auto sent = co_await driver_->send_turn(std::move(text));
   if (!sent) co_return sent.error();
   busy_ = true;
   tripped_ = false;
@@ -39,8 +39,8 @@ runtime::Awaitable<std::optional<event::BridgeEvent>> Session::next_event() {
     std::optional<std::string> line;
     const bool stopping = stop_by_.has_value();
     if (!stopping) {
-      line = co_await driver_.next_line();
-    } else if (auto got = co_await runtime::timeout(driver_.next_line(), *stop_by_ - runtime::Clock::now())) {
+      line = co_await driver_->next_line();
+    } else if (auto got = co_await runtime::timeout(driver_->next_line(), *stop_by_ - runtime::Clock::now())) {
       line = std::move(*got);
     }
     // From here to the next suspension nothing waits: the line is parsed, judged and queued.
@@ -77,7 +77,7 @@ std::optional<event::BridgeEvent> Session::ready_event() {
       return ev;
     }
     // Before any read, so unread output of a killed Codex process is discarded.
-    if (driver_.take_interrupted()) {
+    if (driver_->take_interrupted()) {
       judge(event::TurnDone{std::string("interrupted")});
       continue;
     }
@@ -86,11 +86,9 @@ std::optional<event::BridgeEvent> Session::ready_event() {
       stop_turn();
       continue;
     }
-    auto* process = child();
-    if (!process) return std::nullopt;
-    // The view lasts until the next call on the process, and nothing here calls it before the
-    // line is parsed.
-    std::optional<std::string_view> line = process->try_next_line_view();
+    // The view lasts until the next call on the driver, and nothing here calls it before the line
+    // is parsed.
+    std::optional<std::string_view> line = driver_->try_next_line_view();
     if (!line) return std::nullopt;
     handle_line(*line);
   }
@@ -102,24 +100,18 @@ void Session::drop_queue() {
   head_ = 0;
 }
 
-process::ChildProcess* Session::child() {
-  if (auto* claude = driver_.claude()) return claude->cli().child();
-  if (auto* codex = driver_.codex()) return codex->cli().child();
-  return nullptr;
-}
-
 runtime::Awaitable<boost::system::result<void, SessionError>> Session::interrupt() {
   if (!busy_ || stop_by_) co_return boost::system::result<void, SessionError>{};
-  auto asked = co_await driver_.interrupt();
+  auto asked = co_await driver_->interrupt();
   // A Codex interrupt has ended the turn already; Claude Code is given the bound to end it.
-  if (asked && !driver_.is_codex()) stop_by_ = runtime::Clock::now() + interrupt_bound_;
+  if (asked && !driver_->interrupt_ends_turn()) stop_by_ = runtime::Clock::now() + interrupt_bound_;
   co_return asked;
 }
 
 void Session::handle_line(std::string_view line) noexcept {
   const std::size_t before = queue_.size();
   try {
-    driver_.parse_line(line, line_events_);
+    driver_->parse_line(line, line_events_);
     for (auto& ev : line_events_) judge(std::move(ev));
   } catch (const std::bad_alloc&) {  // no memory for the line's events
     // A trip's turn-done event is the turn's end and stays; anything else of this line is dropped.
@@ -130,22 +122,22 @@ void Session::handle_line(std::string_view line) noexcept {
 void Session::stop_turn() {
   if (!busy_) return;
   stop_by_.reset();
-  driver_.terminate();
+  driver_->terminate();
   judge(event::TurnDone{std::string("interrupted")});
 }
 
 bool Session::reap_idle() {
   if (busy_) return false;
   if (runtime::Clock::now() - last_activity_ < idle_timeout_) return false;
-  if (!driver_.child_running()) return false;
-  driver_.terminate();
+  if (!driver_->running()) return false;
+  driver_->terminate();
   return true;
 }
 
 void Session::judge(event::BridgeEvent ev) {
   if (tripped_) return;
   if (auto v = policy_.observe(ev)) {
-    driver_.terminate();
+    driver_->terminate();
     tripped_ = true;
     violation_ = std::move(v);
     const bool init = std::holds_alternative<event::Init>(ev);
@@ -160,7 +152,7 @@ void Session::judge(event::BridgeEvent ev) {
 }
 
 std::string Session::crash_reason() const {
-  std::string cls = error::classify_cli_error(driver_.stderr_tail());
+  std::string cls = error::classify_cli_error(driver_->stderr_tail());
   if (cls == "cli_auth_error" || cls == "cli_rate_limited") return cls;
   return "cli_crashed";
 }

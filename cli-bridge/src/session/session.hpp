@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ namespace korvel::session {
 inline constexpr std::chrono::seconds kInterruptBound{5};
 
 class Session {
-  AnyDriver driver_;
+  std::unique_ptr<Driver> driver_;
   policy::Policy policy_;
   std::optional<policy::Violation> violation_;
   // Judged events not yet handed out: queue_[head_] onwards. Lines are read only once it is empty,
@@ -91,8 +92,6 @@ class Session {
   // Parses one output line and judges its events. A line whose handling throws gives no events (one
   // that tripped the policy keeps the trip's turn-done event); the turn goes on with the next line.
   void handle_line(std::string_view line) noexcept;
-  // The running CLI process, if any.
-  process::ChildProcess* child();
   // Empties the queue and gives its memory back.
   void drop_queue();
 
@@ -101,14 +100,15 @@ class Session {
   // Takes out the violation that tripped the current turn, if any.
   std::optional<policy::Violation> take_violation();
   // Kills the CLI's process group (the actor's shutdown).
-  void terminate() { driver_.terminate(); }
+  void terminate() { driver_->terminate(); }
+  // Whether a CLI process runs.
+  bool cli_running() { return driver_->running(); }
 
   bool busy() const { return busy_; }
   bool tripped() const { return tripped_; }
   const std::optional<policy::Violation>& violation() const { return violation_; }
   runtime::Clock::time_point last_activity() const { return last_activity_; }
-  const std::optional<std::string>& resume_id() const { return driver_.resume_id(); }
-  AnyDriver& driver() { return driver_; }
+  const std::optional<std::string>& resume_id() const { return driver_->resume_id(); }
 };
 
 }  // namespace korvel::session

@@ -66,7 +66,9 @@ TEST_P(IgnoredStopTest, TurnEndsInterruptedOnceAndTheNextTurnResumes) {
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(turn_error(first.back()), "interrupted");
   EXPECT_TRUE(idle_after_stop);
-  if (c.waits_for_bound) EXPECT_GE(took, kBound);
+  if (c.waits_for_bound) {
+    EXPECT_GE(took, kBound);
+  }
   // One interrupt request was written, and the first process is gone.
   std::size_t requests = 0;
   for (const auto& line : logged("input")) requests += line.find("control_request") != std::string::npos;

@@ -143,7 +143,7 @@ TEST_F(SessionTest, ClaudeRestartsAnEndedProcessWithTheLastConversation) {
     auto first = co_await collect_turn(s);
     first_id = std::get<event::Session>(first.front()).id;
     // Wait until the first process has really gone, so the next turn must start a new one.
-    while (s.driver().child_running()) co_await runtime::sleep_for(std::chrono::milliseconds(5));
+    while (s.cli_running()) co_await runtime::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(co_await s.send_turn("two"));
     second = co_await collect_turn(s);
     EXPECT_EQ(s.resume_id(), first_id);
@@ -400,7 +400,7 @@ TEST_F(SessionTest, ViolationInTheMiddleOfALine) {
     events = co_await collect_turn(s);
     violation = s.take_violation();
     after_take = s.take_violation();
-    EXPECT_FALSE(s.driver().child_running());  // the trip killed the process
+    EXPECT_FALSE(s.cli_running());  // the trip killed the process
     EXPECT_TRUE(co_await s.send_turn("y"));
     next = co_await collect_turn(s);
   });

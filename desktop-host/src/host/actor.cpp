@@ -29,15 +29,19 @@ using envelope::SessionCommand;
 // How many events a run handles in a row before it lets other work on its thread go first.
 constexpr unsigned kEventsPerYield = 64;
 
-// What guarded() saw: the operation's value if it finished, and the command that came, if any (an
-// inner none: the channel is closed).
+// What guarded() saw: the operation's value if it finished, and what came meanwhile.
 template <class T>
 struct Guarded {
   std::optional<T> value;
-  std::optional<std::optional<SessionCommand>> command;
+  Actor::Came came;
 };
 
 void refuse(SessionCommand::Send& send) { (void)send.reply.send(HostError::of(envelope::HostErrorKind::TurnInProgress)); }
+
+Actor::Came came_of(std::optional<SessionCommand> received) {
+  if (!received) return Actor::ChannelClosed{};
+  return std::move(*received);
+}
 
 // Runs `make()`, an operation on the session (a write to the CLI), as a task of its own on the actor's
 // strand while the actor goes on taking commands: a Send is refused at once, and the first other
@@ -47,7 +51,7 @@ template <class F, class T = typename std::invoke_result_t<F>::value_type>
 runtime::Awaitable<Guarded<T>> guarded(F make, envelope::CommandReceiver& commands) {
   const runtime::Executor ex = co_await boost::asio::this_coro::executor;
   auto task = runtime::spawn(ex, std::move(make));
-  std::optional<std::optional<SessionCommand>> came;
+  Actor::Came came;
   std::exception_ptr aborted;  // the actor's own task was aborted (program exit)
   try {
     for (;;) {
@@ -59,7 +63,7 @@ runtime::Awaitable<Guarded<T>> guarded(F make, envelope::CommandReceiver& comman
         if (both.first) break;
         continue;
       }
-      came = std::move(both.second);
+      came = came_of(std::move(got));
       break;
     }
   } catch (...) {
@@ -165,11 +169,10 @@ bool Actor::idle_without_deadline() {
   // A deadline beyond the clock's range means no deadline at all; without a running CLI there is
   // nothing to stop, and the wait holds no timer (a quiet session costs only its receive).
   return reap_interval_ > runtime::Clock::time_point::max() - runtime::Clock::now() ||
-         !session_.driver().child_running();
+         !session_.cli_running();
 }
 
-runtime::Awaitable<Actor::Next> Actor::start_turn(SessionCommand::Send send, std::optional<boost::uuids::uuid>& turn,
-                                                  envelope::CommandReceiver& commands) {
+runtime::Awaitable<Actor::Came> Actor::start_turn(SessionCommand::Send send, envelope::CommandReceiver& commands) {
   const bool codex = provider_ == provider::Provider::Codex;
   std::string message = launch::message::turn_message(codex, first_turn_, preamble_, send.context, send.text);
   const boost::uuids::uuid turn_id = new_uuid();
@@ -177,72 +180,54 @@ runtime::Awaitable<Actor::Next> Actor::start_turn(SessionCommand::Send send, std
   proxy_->begin_turn(turn_id);
   auto deliver = [this, message = std::move(message)]() mutable { return session_.send_turn(std::move(message)); };
   auto delivery = co_await guarded(std::move(deliver), commands);
+  const bool cut = std::holds_alternative<SessionCommand>(delivery.came) ||
+                   std::holds_alternative<ChannelClosed>(delivery.came);
   if (delivery.value && *delivery.value) {
     first_turn_ = false;
     std::string().swap(preamble_);  // only a first turn carries it
     (void)send.reply.send(turn_id);
-    turn = turn_id;
+    turn_ = turn_id;
   } else if (!delivery.value) {
     // Cut (or broken off): whatever part of the message the CLI has is of no use to it.
     session_.terminate();
-    const auto* cut_by = delivery.command && *delivery.command ? &(*delivery.command)->value : nullptr;
-    if (cut_by && std::holds_alternative<SessionCommand::Interrupt>(*cut_by)) {
+    const auto* cut_by = std::get_if<SessionCommand>(&delivery.came);
+    if (cut_by && std::holds_alternative<SessionCommand::Interrupt>(cut_by->value)) {
       // The page asked to stop this turn: it ends at once, as any interrupted turn does.
       (void)send.reply.send(turn_id);
       event::TurnDone done{std::string("interrupted")};
       emit(turn_id, HostEvent{HostEvent::Bridge{done}});
       finish_turn(turn_id, done);
-      co_return Next{};
+      co_return NothingCame{};
     }
     proxy_->end_turn();
-    if (!delivery.command) (void)send.reply.send(HostError::from_session(delivery_failed()));
-    // Cut by a Close or the channel's end: the Send goes unanswered (its reply is dropped).
+    // Cut by a Close or the channel's end, the Send goes unanswered (its reply is dropped).
+    if (!cut) (void)send.reply.send(HostError::from_session(delivery_failed()));
   } else {
     proxy_->end_turn();
     (void)send.reply.send(HostError::from_session(delivery.value->error()));
   }
-  if (!delivery.command) co_return Next{};
-  co_return co_await handle(std::move(*delivery.command), turn, commands);
+  co_return std::move(delivery.came);
 }
 
-runtime::Awaitable<Actor::Next> Actor::interrupt_turn(std::optional<boost::uuids::uuid>& turn,
-                                                      envelope::CommandReceiver& commands) {
+runtime::Awaitable<Actor::Came> Actor::interrupt_turn(envelope::CommandReceiver& commands) {
   // A failed write is of no consequence: the turn goes on.
   auto ask = [this] { return runtime::timeout(session_.interrupt(), kInterruptWriteLimit); };
   auto asked = co_await guarded(std::move(ask), commands);
   const bool taken = asked.value && *asked.value;
-  if (!taken) session_.stop_turn();
-  if (!asked.command) co_return Next{};
-  auto& command = *asked.command;
+  if (taken) co_return std::move(asked.came);
+  session_.stop_turn();
   // The stopped turn already ends as interrupted: a further Interrupt has nothing left to ask.
-  if (!taken && command && std::holds_alternative<SessionCommand::Interrupt>(command->value)) co_return Next{};
-  co_return co_await handle(std::move(command), turn, commands);
+  const auto* command = std::get_if<SessionCommand>(&asked.came);
+  if (command && std::holds_alternative<SessionCommand::Interrupt>(command->value)) co_return NothingCame{};
+  co_return std::move(asked.came);
 }
 
-runtime::Awaitable<Actor::Next> Actor::handle(std::optional<SessionCommand> command,
-                                              std::optional<boost::uuids::uuid>& turn,
-                                              envelope::CommandReceiver& commands) {
-  if (!command) co_return Next{true, false};
-  if (auto* close = std::get_if<SessionCommand::Close>(&command->value)) co_return Next{true, close->delete_history};
-  if (std::holds_alternative<SessionCommand::Interrupt>(command->value)) {
-    // Idle: nothing to stop.
-    if (!turn) co_return Next{};
-    co_return co_await interrupt_turn(turn, commands);
-  }
-  auto& send = std::get<SessionCommand::Send>(command->value);
-  if (turn) {
-    refuse(send);
-    co_return Next{};
-  }
-  co_return co_await start_turn(std::move(send), turn, commands);
-}
-
-void Actor::on_event(std::optional<event::BridgeEvent> event, std::optional<boost::uuids::uuid>& turn) noexcept {
-  const boost::uuids::uuid turn_id = *turn;
+void Actor::on_event(std::optional<event::BridgeEvent> event) noexcept {
+  const boost::uuids::uuid turn_id = *turn_;
   if (!event) {
     // The session reports no turn in progress: the turn is over without further events.
     proxy_->end_turn();
-    turn.reset();
+    turn_.reset();
     return;
   }
   const bool ends = std::holds_alternative<event::TurnDone>(*event);
@@ -256,13 +241,12 @@ void Actor::on_event(std::optional<event::BridgeEvent> event, std::optional<boos
     // the turn.
     if (ends) proxy_->end_turn();
   }
-  if (ends) turn.reset();
+  if (ends) turn_.reset();
 }
 
-runtime::Awaitable<void> Actor::pump_events(const envelope::CommandReceiver& commands,
-                                           std::optional<boost::uuids::uuid>& turn) {
+runtime::Awaitable<void> Actor::pump_events(const envelope::CommandReceiver& commands) {
   unsigned handled = 0;
-  while (turn) {
+  while (turn_) {
     bool yield_now = false;
     {
       // The events that are ready are handled without a suspension each; their envelopes go out
@@ -271,10 +255,10 @@ runtime::Awaitable<void> Actor::pump_events(const envelope::CommandReceiver& com
       for (;;) {
         auto event = session_.ready_event();
         if (!event) break;
-        on_event(std::move(event), turn);
+        on_event(std::move(event));
         // Neither side is preferred: a command that is waiting is taken after this one event (by
         // the select's receive), and the next run of events begins with an event again.
-        if (commands.ready() || !turn) co_return;
+        if (commands.ready() || !turn_) co_return;
         if (++handled % kEventsPerYield == 0) {
           yield_now = true;
           break;
@@ -289,48 +273,57 @@ runtime::Awaitable<void> Actor::pump_events(const envelope::CommandReceiver& com
       continue;
     }
     auto event = co_await session_.next_event();
-    on_event(std::move(event), turn);
+    on_event(std::move(event));
     ++handled;
     if (commands.ready()) co_return;
   }
 }
 
-runtime::Awaitable<Actor::Next> Actor::timed_idle_wait(envelope::CommandReceiver& commands,
-                                                       std::optional<boost::uuids::uuid>& turn) {
+runtime::Awaitable<Actor::Came> Actor::timed_idle_wait(envelope::CommandReceiver& commands) {
   auto got = co_await runtime::timeout(commands.receive(), reap_interval_);
-  if (!got) {
-    session_.reap_idle();
-    co_return Next{};
-  }
-  co_return co_await handle(std::move(*got), turn, commands);
+  if (got) co_return came_of(std::move(*got));
+  session_.reap_idle();
+  co_return NothingCame{};
 }
 
-runtime::Awaitable<Actor::Next> Actor::turn_round(envelope::CommandReceiver& commands,
-                                                  std::optional<boost::uuids::uuid>& turn) {
+runtime::Awaitable<Actor::Came> Actor::turn_round(envelope::CommandReceiver& commands) {
   // One select covers a run of events up to the next command or the turn's end, not one event:
   // starting a select per event cost more than the event itself. When both finished, the command
   // meets the state the events left (a turn-done event makes the actor idle again).
-  auto both = co_await runtime::select(pump_events(commands, turn), commands.receive());
-  if (!both.second) co_return Next{};
-  co_return co_await handle(std::move(*both.second), turn, commands);
+  auto both = co_await runtime::select(pump_events(commands), commands.receive());
+  if (!both.second) co_return NothingCame{};
+  co_return came_of(std::move(*both.second));
 }
 
 runtime::Awaitable<void> Actor::run(std::unique_ptr<Actor> self, envelope::CommandReceiver commands) {
-  // The wait of an idle session without a running CLI is the only one made in this frame; the
-  // others have coroutines of their own, so that a quiet session keeps one small frame here.
-  std::optional<boost::uuids::uuid> turn;
-  Next next;
-  while (!next.shutdown) {
-    if (turn) {
-      next = co_await self->turn_round(commands, turn);
-    } else if (self->idle_without_deadline()) {
-      auto command = co_await commands.receive();
-      next = co_await self->handle(std::move(command), turn, commands);
-    } else {
-      next = co_await self->timed_idle_wait(commands, turn);
+  Actor& actor = *self;
+  Came came;
+  bool delete_history = false;
+  for (;;) {
+    if (std::holds_alternative<NothingCame>(came)) {
+      // The wait of an idle session without a running CLI is the only one made in this frame; the
+      // others have coroutines of their own, so that a quiet session keeps one small frame here.
+      if (actor.turn_) came = co_await actor.turn_round(commands);
+      else if (actor.idle_without_deadline()) came = came_of(co_await commands.receive());
+      else came = co_await actor.timed_idle_wait(commands);
+      continue;
     }
+    if (std::holds_alternative<ChannelClosed>(came)) break;
+    SessionCommand command = std::move(std::get<SessionCommand>(came));
+    came = NothingCame{};
+    if (auto* close = std::get_if<SessionCommand::Close>(&command.value)) {
+      delete_history = close->delete_history;
+      break;
+    }
+    if (std::holds_alternative<SessionCommand::Interrupt>(command.value)) {
+      if (actor.turn_) came = co_await actor.interrupt_turn(commands);  // idle: nothing to stop
+      continue;
+    }
+    auto& send = std::get<SessionCommand::Send>(command.value);
+    if (actor.turn_) refuse(send);
+    else came = co_await actor.start_turn(std::move(send), commands);
   }
-  co_await self->shutdown(next.delete_history);
+  co_await actor.shutdown(delete_history);
   commands.close();  // later sends fail
   self.reset();      // Session (CLI killed), TurnProxy, working directory, envelope sender
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/uuid/uuid.hpp>
@@ -107,38 +108,37 @@ class Actor {
 
   std::uint64_t seq() const { return seq_; }
 
+  // What came while the actor waited: nothing (the wait ended by itself: an idle check, the turn's
+  // end, a delivery that finished), a command, or the end of the command channel.
+  struct NothingCame {};
+  struct ChannelClosed {};
+  using Came = std::variant<NothingCame, envelope::SessionCommand, ChannelClosed>;
+
  private:
-  // What the run loop does after handling a command.
-  struct Next {
-    bool shutdown = false;
-    bool delete_history = false;
-  };
+  // The running turn, if any.
+  std::optional<boost::uuids::uuid> turn_;
 
   // Whether the idle wait needs no deadline: none is set, or no CLI runs that it could stop.
   bool idle_without_deadline();
   // The idle wait with a deadline; when it passes, the idle CLI may be stopped.
-  runtime::Awaitable<Next> timed_idle_wait(envelope::CommandReceiver& commands, std::optional<boost::uuids::uuid>& turn);
-  // One wait of a running turn: its events until the next command or the turn's end, then that command.
-  runtime::Awaitable<Next> turn_round(envelope::CommandReceiver& commands, std::optional<boost::uuids::uuid>& turn);
-  // Handles one received command (none: the channel is closed); `turn` is the running turn, if any,
-  // and becomes the started one after a successful Send. Writes to the CLI are made while commands
-  // are still taken (see guarded() in actor.cpp): one the CLI does not take is cut by the next
-  // Interrupt or Close, so the actor never stays out of reach.
-  runtime::Awaitable<Next> handle(std::optional<envelope::SessionCommand> command, std::optional<boost::uuids::uuid>& turn,
-                                  envelope::CommandReceiver& commands);
-  // Delivers a Send's message. Cut by an Interrupt, the turn starts and ends at once as interrupted;
-  // cut by a Close or the closed channel, the session shuts down and the Send gets no answer.
-  runtime::Awaitable<Next> start_turn(envelope::SessionCommand::Send send, std::optional<boost::uuids::uuid>& turn,
-                                      envelope::CommandReceiver& commands);
-  // The interrupt request of a running turn. A CLI that does not take it within kInterruptWriteLimit,
-  // or before the next Interrupt or Close, has its turn stopped (Session::stop_turn).
-  runtime::Awaitable<Next> interrupt_turn(std::optional<boost::uuids::uuid>& turn, envelope::CommandReceiver& commands);
-  // Handles the running turn's events in order until the turn is over (`turn` cleared) or a command
-  // is waiting. Abandoned (cancelled) only at Session::next_event's wait, which loses nothing.
-  runtime::Awaitable<void> pump_events(const envelope::CommandReceiver& commands, std::optional<boost::uuids::uuid>& turn);
-  // Handles one outcome of Session::next_event; `turn` is cleared when the turn is over. Never throws:
-  // an event that cannot be passed on is dropped.
-  void on_event(std::optional<event::BridgeEvent> event, std::optional<boost::uuids::uuid>& turn) noexcept;
+  runtime::Awaitable<Came> timed_idle_wait(envelope::CommandReceiver& commands);
+  // One wait of a running turn: its events until the next command or the turn's end.
+  runtime::Awaitable<Came> turn_round(envelope::CommandReceiver& commands);
+  // Delivers a Send's message while commands are still taken (see guarded() in actor.cpp), so that
+  // a CLI that does not take it cannot keep the actor out of reach. Cut by an Interrupt, the turn
+  // starts and ends at once as interrupted; cut by a Close or the closed channel, that comes back for
+  // the run loop and the Send gets no answer.
+  runtime::Awaitable<Came> start_turn(envelope::SessionCommand::Send send, envelope::CommandReceiver& commands);
+  // The interrupt request of the running turn. A CLI that does not take it within
+  // kInterruptWriteLimit, or before the next Interrupt or Close, has its turn stopped
+  // (Session::stop_turn).
+  runtime::Awaitable<Came> interrupt_turn(envelope::CommandReceiver& commands);
+  // Handles the running turn's events in order until the turn is over or a command is waiting.
+  // Abandoned (cancelled) only at Session::next_event's wait, which loses nothing.
+  runtime::Awaitable<void> pump_events(const envelope::CommandReceiver& commands);
+  // Handles one outcome of Session::next_event; the turn is over after a turn-done event or none.
+  // Never throws: an event that cannot be passed on is dropped.
+  void on_event(std::optional<event::BridgeEvent> event) noexcept;
   runtime::Awaitable<void> shutdown(bool delete_history);
 
   // Holds emitted envelopes back for as long as it lives; sends them all, in order, when it goes.
