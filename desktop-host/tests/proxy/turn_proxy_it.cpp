@@ -1,6 +1,7 @@
 // TurnProxy behind a real ProxyServer over HTTP on 127.0.0.1, with a relay whose behaviour each
 // tool name chooses: "echo" answers at once, "fail" answers with a failed outcome, "wait" waits for
-// the test's word (and notes when its frame is destroyed), "stubborn" waits and ignores cancellation.
+// the test's word (and notes when its frame is destroyed), "stubborn" waits with cancellation turned
+// off, noting when one is asked for: that is when its bound passed.
 #include "relay/turn_proxy.hpp"
 
 #include <atomic>
@@ -39,6 +40,21 @@ using namespace std::chrono_literals;
 class TestRelay : public ToolRelay {
   using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+  // The stubborn relay's cancellation filter: lets nothing through, and counts what it stopped.
+  struct NoteCancellation {
+    TestRelay* r;
+    asio::cancellation_type operator()(asio::cancellation_type type) const {
+      if (type != asio::cancellation_type::none) {
+        {
+          std::lock_guard lock(r->mu_);
+          ++r->cancelled_;
+        }
+        r->changed_.notify_all();
+      }
+      return asio::cancellation_type::none;
+    }
+  };
+
  public:
   explicit TestRelay(asio::any_io_executor ex) : gate_(ex, 64) {}
 
@@ -64,7 +80,7 @@ class TestRelay : public ToolRelay {
     }
     if (call.name == "wait") co_await gate_.async_receive(asio::use_awaitable);
     if (call.name == "stubborn") {
-      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+      co_await asio::this_coro::reset_cancellation_state(NoteCancellation{this}, asio::disable_cancellation());
       co_await gate_.async_receive(asio::as_tuple(asio::use_awaitable));
     }
     bj::object o;
@@ -81,6 +97,11 @@ class TestRelay : public ToolRelay {
   bool wait_finished(int n) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, 60s, [&] { return finished_ >= n; });
+  }
+  // Blocks until cancellation has been asked of `n` stubborn calls.
+  bool wait_cancelled(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 60s, [&] { return cancelled_ >= n; });
   }
   std::vector<ToolCall> calls() {
     std::lock_guard lock(mu_);
@@ -99,6 +120,7 @@ class TestRelay : public ToolRelay {
   std::vector<ToolCall> calls_;
   int running_ = 0;
   int max_running_ = 0;
+  int cancelled_ = 0;
   std::atomic<int> finished_{0};
 };
 
@@ -369,20 +391,24 @@ TEST_F(TurnProxyTest, EachCallIsBoundAfterCallsThatAnsweredOrTimedOut) {
     expect_reply(call(c, "echo", "c-a"), 200, R"({"call_id":"c-a","is_error":false,"result":{"echo":{}}})");
     expect_reply(call(c, "wait", "c-w"), 200, tool_error("c-w", "tool_timeout"));
     expect_reply(call(c, "wait", "c-x"), 200, tool_error("c-x", "tool_timeout"));
-    std::this_thread::sleep_for(400ms);  // the last deadline passes with no call in flight
   }
   EXPECT_EQ(relay->finished(), 6);
-  // A waiting call whose page answers in time is not cut short by an earlier call's deadline.
-  start(3s);
+}
+
+// A call's deadline that passes unused while a later call waits does not cut the later call short:
+// that one times out at its own deadline, which comes after its request was sent. (A timer never
+// fires early, so the lower bound holds however loaded the machine is.)
+TEST_F(TurnProxyTest, AnEarlierCallsDeadlineDoesNotCutALaterCallShort) {
+  constexpr auto bound = 400ms;
+  start(bound);
   begin();
-  Client d(port());
-  expect_reply(call(d, "echo", "c-b"), 200, R"({"call_id":"c-b","is_error":false,"result":{"echo":{}}})");
-  std::this_thread::sleep_for(2s);
-  auto pending = std::async(std::launch::async, [&] { return call(d, "wait", "c-late"); });
-  ASSERT_TRUE(relay->wait_started(8));
-  std::this_thread::sleep_for(1200ms);  // past the first call's deadline, well inside this one's
-  relay->release();
-  expect_reply(pending.get(), 200, R"({"call_id":"c-late","is_error":false,"result":{"echo":{}}})");
+  Client c(port());
+  expect_reply(call(c, "echo", "c-b"), 200, R"({"call_id":"c-b","is_error":false,"result":{"echo":{}}})");
+  // Scenario time, not a signal: the later call begins halfway to the echo's deadline.
+  std::this_thread::sleep_for(bound / 2);
+  const auto sent = runtime::Clock::now();
+  expect_reply(call(c, "wait", "c-late"), 200, tool_error("c-late", "tool_timeout"));
+  EXPECT_GE(runtime::Clock::now() - sent, bound);
 }
 
 TEST_F(TurnProxyTest, ToolListIsAnsweredWhileACallWaits) {
@@ -398,24 +424,26 @@ TEST_F(TurnProxyTest, ToolListIsAnsweredWhileACallWaits) {
 }
 
 TEST_F(TurnProxyTest, CallsRunOneAtATimeAndTheSecondsBoundStartsAtTheLock) {
-  start(1s);
+  constexpr auto bound = 300ms;
+  start(bound);
   begin();
-  // The first call holds the lock beyond the bound (its relay ignores cancellation).
+  // The first call holds the lock beyond its bound (its relay does not end on cancellation).
   Client one(port()), two(port());
   auto first = std::async(std::launch::async, [&] { return call(one, "stubborn", "c-1"); });
   ASSERT_TRUE(relay->wait_started(1));
   auto second = std::async(std::launch::async, [&] { return call(two, "wait", "c-2"); });
-  // Let the second call wait on the lock for longer than its bound (scenario time, not a signal).
-  std::this_thread::sleep_for(1500ms);
+  // The first call's bound has passed; the second has waited on the lock about as long.
+  ASSERT_TRUE(relay->wait_cancelled(1));
   EXPECT_EQ(relay->calls().size(), 1u);  // not relayed while the first holds the lock
+  const auto freed = runtime::Clock::now();
   relay->release();
-  auto r1 = first.get();
-  ASSERT_TRUE(r1);
-  EXPECT_EQ(r1->result_int(), 200u);
-  // The second call's own bound started only now, so releasing it promptly succeeds.
-  ASSERT_TRUE(relay->wait_started(2));
-  relay->release();
-  expect_reply(second.get(), 200, R"({"call_id":"c-2","is_error":false,"result":{"echo":{}}})");
+  expect_reply(first.get(), 200, tool_error("c-1", "tool_timeout"));
+  // The second call's own bound starts only when it gets the lock, after the first was released: it
+  // times out no earlier than a bound after that (a timer never fires early, however loaded the
+  // machine is), not at once for the time it spent waiting.
+  expect_reply(second.get(), 200, tool_error("c-2", "tool_timeout"));
+  EXPECT_GE(runtime::Clock::now() - freed, bound);
+  EXPECT_EQ(relay->calls().size(), 2u);
   EXPECT_EQ(relay->max_running(), 1);
 }
 
@@ -430,8 +458,7 @@ TEST_F(TurnProxyTest, ARelayThatIgnoresCancellationLeavesTheConnectionsNextCalls
   expect_reply(call(c, "stubborn", "c-s1"), 200, R"({"call_id":"c-s1","is_error":false,"result":{"echo":{}}})");
   expect_reply(call(c, "wait", "c-w1"), 200, tool_error("c-w1", "tool_timeout"));
   auto late = std::async(std::launch::async, [&] { return call(c, "stubborn", "c-s2"); });
-  ASSERT_TRUE(relay->wait_started(3));
-  std::this_thread::sleep_for(500ms);  // past its bound (scenario time, not a signal)
+  ASSERT_TRUE(relay->wait_cancelled(1));  // its bound has passed
   relay->release();
   expect_reply(late.get(), 200, tool_error("c-s2", "tool_timeout"));
   expect_reply(call(c, "wait", "c-w2"), 200, tool_error("c-w2", "tool_timeout"));

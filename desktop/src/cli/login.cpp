@@ -18,7 +18,7 @@ std::vector<std::string> login_args(provider::Provider p) {
   return {"login"};
 }
 
-BodyResult cli_login_start(const LoginStart& start, std::string_view provider_key) {
+BodyResult start_login(const LoginStart& start, std::string_view provider_key) {
   auto provider = parse_provider(provider_key);
   if (!provider) return provider.error();
   auto exe = locate::find::locate(*provider);
@@ -47,7 +47,7 @@ BodyResult cli_login_start(const LoginStart& start, std::string_view provider_ke
   return reply;
 }
 
-std::string cli_login_cancel(LoginRegistry& logins, const LoginId& id) {
+std::string cancel_login(LoginRegistry& logins, const LoginId& id) {
   if (auto entry = logins.remove(id)) {
     // A watcher that has ended has killed the group itself; signal only a running one.
     if (!entry->watcher.is_finished() && entry->pid) ::kill(-static_cast<pid_t>(*entry->pid), SIGKILL);

@@ -1,6 +1,6 @@
 // The CLI sign-in registry: the sign-ins that the page started and has not cancelled yet.
 //
-// Invariants: an entry is added by cli_login_start and removed only by cli_login_cancel; a watcher
+// Invariants: an entry is added by start_login and removed only by cancel_login; a watcher
 // that ends leaves its entry in place. The mutex is held only for one insert or one removal, never
 // across a wait or a process start.
 #pragma once

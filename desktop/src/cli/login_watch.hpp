@@ -2,7 +2,7 @@
 // code to the page, reports how the command ended, and kills its process group at the end.
 //
 // Invariants: the watcher owns the child and its two pump tasks. However it ends (the final event,
-// or an abort by cli_login_cancel) the pumps are aborted and the child is killed with its group
+// or an abort by cancel_login) the pumps are aborted and the child is killed with its group
 // (an aborted watcher drops the child, whose handle kills the group), so nothing of the sign-in
 // is left running. Memory and work stay bounded whatever the command prints: lines beyond
 // kMaxLineBytes are dropped by the pumps, at most kLineQueueCapacity lines wait for the watcher

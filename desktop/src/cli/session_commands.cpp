@@ -104,7 +104,7 @@ boost::system::result<SessionOpen, SessionOpenRefusal> parse_session_open(const 
   return SessionOpenRefusal{invalid_type(v, "struct SessionOpen")};
 }
 
-runtime::Awaitable<BodyResult> cli_session_open(CliState& state, SessionOpen params, ProbeFn probe) {
+runtime::Awaitable<BodyResult> open_session(CliState& state, SessionOpen params, ProbeFn probe) {
   auto provider = parse_provider(params.provider);
   if (!provider) co_return provider.error();
   // The probe starts CLI processes and may take long: it runs before the host mutex is taken.
@@ -126,8 +126,8 @@ runtime::Awaitable<BodyResult> cli_session_open(CliState& state, SessionOpen par
   co_return session_reply("sessionId", *opened);
 }
 
-runtime::Awaitable<BodyResult> cli_send(CliState& state, boost::uuids::uuid session_id, std::string text,
-                                        std::string context) {
+runtime::Awaitable<BodyResult> send_message(CliState& state, boost::uuids::uuid session_id, std::string text,
+                                            std::string context) {
   if (auto bad = check_message(text, context)) co_return fail(*bad);
   // The host is held for the lookup only: the wait for the actor's answer (which includes starting
   // the CLI and writing the message to it) must not hold up the commands of other sessions.
@@ -144,7 +144,7 @@ runtime::Awaitable<BodyResult> cli_send(CliState& state, boost::uuids::uuid sess
   co_return session_reply("turnId", answer->value());
 }
 
-runtime::Awaitable<BodyResult> cli_interrupt(CliState& state, boost::uuids::uuid session_id) {
+runtime::Awaitable<BodyResult> interrupt_turn(CliState& state, boost::uuids::uuid session_id) {
   std::optional<envelope::CommandSender> found = co_await commands_of(state, session_id);
   if (!found) co_return fail(HostError::of(HostErrorKind::UnknownSession));
   envelope::CommandSender commands = std::move(*found);
@@ -154,8 +154,8 @@ runtime::Awaitable<BodyResult> cli_interrupt(CliState& state, boost::uuids::uuid
   co_return std::string("{}");
 }
 
-runtime::Awaitable<BodyResult> cli_session_close(CliState& state, boost::uuids::uuid session_id,
-                                                 std::optional<bool> delete_history) {
+runtime::Awaitable<BodyResult> close_session(CliState& state, boost::uuids::uuid session_id,
+                                             std::optional<bool> delete_history) {
   bool remove_history = delete_history.value_or(false);
   auto host = co_await state.host.lock();
   auto node = host->sessions().extract(session_id);
@@ -167,7 +167,7 @@ runtime::Awaitable<BodyResult> cli_session_close(CliState& state, boost::uuids::
   co_return std::string("{}");
 }
 
-runtime::Awaitable<BodyResult> cli_history_delete(CliState& state, std::string provider_key) {
+runtime::Awaitable<BodyResult> delete_history(CliState& state, std::string provider_key) {
   auto provider = parse_provider(provider_key);
   if (!provider) co_return provider.error();
   auto host = co_await state.host.lock();
@@ -180,7 +180,7 @@ runtime::Awaitable<BodyResult> cli_history_delete(CliState& state, std::string p
   co_return "{\"deleted\":" + std::to_string(*deleted) + "}";
 }
 
-runtime::Awaitable<BodyResult> cli_sign_out(CliState& state) {
+runtime::Awaitable<BodyResult> sign_out(CliState& state) {
   auto host = co_await state.host.lock();
   // Every flag before any close: a tool call arriving in between is refused as signed out.
   for (auto& [id, handle] : host->sessions()) handle.proxy->signed_out.store(true);

@@ -1,5 +1,7 @@
-// The session page commands: open, send, interrupt, close, history deletion and sign-out, each on
-// the CliState, each a value of the page's reply or a CommandError.
+// What the session page commands do: open a session (cli_session_open), send a message
+// (cli_send), interrupt its turn (cli_interrupt), close it (cli_session_close), delete a provider's
+// history (cli_history_delete) and sign out (cli_sign_out), each on the CliState, each a value of
+// the page's reply or a CommandError.
 #pragma once
 
 #include <functional>
@@ -39,13 +41,13 @@ boost::system::result<SessionOpen, SessionOpenRefusal> parse_session_open(const 
 // The readiness check; readiness::probe in the program, a stand-in in tests.
 using ProbeFn = std::function<runtime::Awaitable<readiness::ProviderReport>(provider::Provider)>;
 
-runtime::Awaitable<BodyResult> cli_session_open(CliState& state, SessionOpen params, ProbeFn probe);
-runtime::Awaitable<BodyResult> cli_send(CliState& state, boost::uuids::uuid session_id, std::string text,
-                                        std::string context);
-runtime::Awaitable<BodyResult> cli_interrupt(CliState& state, boost::uuids::uuid session_id);
-runtime::Awaitable<BodyResult> cli_session_close(CliState& state, boost::uuids::uuid session_id,
-                                                 std::optional<bool> delete_history);
-runtime::Awaitable<BodyResult> cli_history_delete(CliState& state, std::string provider);
-runtime::Awaitable<BodyResult> cli_sign_out(CliState& state);
+runtime::Awaitable<BodyResult> open_session(CliState& state, SessionOpen params, ProbeFn probe);
+runtime::Awaitable<BodyResult> send_message(CliState& state, boost::uuids::uuid session_id, std::string text,
+                                            std::string context);
+runtime::Awaitable<BodyResult> interrupt_turn(CliState& state, boost::uuids::uuid session_id);
+runtime::Awaitable<BodyResult> close_session(CliState& state, boost::uuids::uuid session_id,
+                                             std::optional<bool> delete_history);
+runtime::Awaitable<BodyResult> delete_history(CliState& state, std::string provider);
+runtime::Awaitable<BodyResult> sign_out(CliState& state);
 
 }  // namespace korvel::cli

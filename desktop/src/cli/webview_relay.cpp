@@ -42,8 +42,8 @@ boost::asio::awaitable<relay::ToolResult> WebviewRelay::relay(relay::ToolCall ca
   co_return std::move(*answer);
 }
 
-shell::Outcome cli_tool_result(PendingCalls& pending, const boost::uuids::uuid& turn_id, std::string call_id, bool ok,
-                               boost::json::value result) {
+shell::Outcome answer_tool_call(PendingCalls& pending, const boost::uuids::uuid& turn_id, std::string call_id,
+                                bool ok, boost::json::value result) {
   auto resolved = pending.resolve(turn_id, call_id, ok, std::move(result));
   if (!resolved) return into_reply(resolved.error());
   return shell::Outcome::success("{}");

@@ -33,7 +33,8 @@ class WebviewRelay : public relay::ToolRelay {
   std::shared_ptr<PendingCalls> pending_;
 };
 
-// The body of the page command cli_tool_result: {} or "stale_call".
-shell::Outcome cli_tool_result(PendingCalls& pending, const boost::uuids::uuid& turn_id, std::string call_id, bool ok,
-                               boost::json::value result);
+// What the page command cli_tool_result does: hands the page's answer to the waiting call; {} or
+// "stale_call".
+shell::Outcome answer_tool_call(PendingCalls& pending, const boost::uuids::uuid& turn_id, std::string call_id,
+                                bool ok, boost::json::value result);
 }  // namespace korvel::cli

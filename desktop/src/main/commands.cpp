@@ -1,10 +1,15 @@
 #include "main/commands.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/json/value.hpp>
+#include <boost/uuid/uuid.hpp>
 
 #include "cli/error.hpp"
 #include "cli/login.hpp"
@@ -20,19 +25,48 @@ namespace korvel::main {
 
 namespace {
 
+using boost::uuids::uuid;
 using shell::Args;
 using shell::Call;
 using shell::Outcome;
 using Task = runtime::Awaitable<Outcome>;
 template <class T>
 using Read = boost::system::result<T, shell::Refused>;
+using CliStatePtr = std::shared_ptr<cli::CliState>;
 
 Outcome refused(const shell::Refused& r) { return Outcome::failure_text(r.text); }
 
+// A command's arguments as its record T, whose fields are in the order of the reads, or the refusal
+// of the first argument in that order that could not be read. Each command that takes more than one
+// argument reads them all with one call, the shared state first.
+template <class T, class... V>
+Read<T> read_all(Read<V>... reads) {
+  std::optional<shell::Refused> refusal;
+  auto check = [&refusal](const auto& read) {
+    if (!refusal && !read) refusal = read.error();
+  };
+  (check(reads), ...);
+  if (refusal) return *refusal;
+  return T{std::move(*reads)...};
+}
+
 // The shared state of the cli_ commands, read as their first argument, "state".
-Read<std::shared_ptr<cli::CliState>> cli_state(const AppState& s, const Call& call) {
+Read<CliStatePtr> cli_state(const AppState& s, const Call& call) {
   if (auto st = s.cli()) return st;
   return Args(call).refuse("state", "the shared state CliState is not registered");
+}
+
+// "params": a SessionOpen object or its six-element array form; other types get the object refusal.
+Read<cli::SessionOpen> session_open_params(const Args& a) {
+  auto any = a.value("params");
+  if (!any) return any.error();
+  if (!any->is_array()) {
+    auto object = a.object("params", "struct SessionOpen");
+    if (!object) return object.error();
+  }
+  auto params = cli::parse_session_open(*any);
+  if (!params) return a.refuse("params", params.error().reason);
+  return std::move(*params);
 }
 
 Outcome oauth_reply(const oauth::CommandResult<std::string>& r) {
@@ -59,27 +93,31 @@ Outcome desktop_oauth_cancel(AppState& s, shell::App&, const Call& call) {
   return oauth_reply(oauth::desktop_oauth_cancel(s.oauth(), *session));
 }
 
+struct LoginCancelArgs {
+  CliStatePtr state;
+  cli::LoginId login;
+};
+
 Outcome cli_login_cancel(AppState& s, shell::App&, const Call& call) {
-  auto st = cli_state(s, call);
-  if (!st) return refused(st.error());
-  auto id = Args(call).uuid("loginId");
-  if (!id) return refused(id.error());
-  return Outcome::success(cli::cli_login_cancel(*(*st)->logins, *id));
+  auto in = read_all<LoginCancelArgs>(cli_state(s, call), Args(call).uuid("loginId"));
+  if (!in) return refused(in.error());
+  return Outcome::success(cli::cancel_login(*in->state->logins, in->login));
 }
 
+struct ToolResultArgs {
+  CliStatePtr state;
+  uuid turn;
+  std::string call_id;
+  bool ok;
+  boost::json::value result;
+};
+
 Outcome cli_tool_result(AppState& s, shell::App&, const Call& call) {
-  auto st = cli_state(s, call);
-  if (!st) return refused(st.error());
-  Args a(call);
-  auto turn = a.uuid("turnId");
-  if (!turn) return refused(turn.error());
-  auto call_id = a.string("callId");
-  if (!call_id) return refused(call_id.error());
-  auto ok = a.boolean("ok");
-  if (!ok) return refused(ok.error());
-  auto result = a.value("result");
-  if (!result) return refused(result.error());
-  return cli::cli_tool_result(*(*st)->pending, *turn, std::move(*call_id), *ok, std::move(*result));
+  const Args a(call);
+  auto in = read_all<ToolResultArgs>(cli_state(s, call), a.uuid("turnId"), a.string("callId"), a.boolean("ok"),
+                                     a.value("result"));
+  if (!in) return refused(in.error());
+  return cli::answer_tool_call(*in->state->pending, in->turn, std::move(in->call_id), in->ok, std::move(in->result));
 }
 
 // ---- tasks on the run time ----
@@ -90,94 +128,99 @@ Task cli_status(AppState&, shell::App&, const Call&) {
   co_return Outcome::success(std::move(reply));
 }
 
+struct ProviderArgs {  // also those of cli_history_delete
+  CliStatePtr state;
+  std::string provider;
+};
+
 Task cli_login_start(AppState& s, shell::App& app, const Call& call) {
-  auto st = cli_state(s, call);
-  if (!st) co_return refused(st.error());
-  auto provider = Args(call).string("provider");
-  if (!provider) co_return refused(provider.error());
-  const cli::LoginStart start{s.runtime().executor(), cli::app_sink(app), (*st)->logins};
-  co_return cli::into_reply(cli::cli_login_start(start, *provider));
+  auto in = read_all<ProviderArgs>(cli_state(s, call), Args(call).string("provider"));
+  if (!in) co_return refused(in.error());
+  const cli::LoginStart start{s.runtime().executor(), cli::app_sink(app), in->state->logins};
+  co_return cli::into_reply(cli::start_login(start, in->provider));
 }
+
+struct SessionOpenArgs {
+  CliStatePtr state;
+  cli::SessionOpen params;
+};
 
 Task cli_session_open(AppState& s, shell::App&, const Call& call) {
-  auto st = cli_state(s, call);
-  if (!st) co_return refused(st.error());
-  // "params" is a SessionOpen object or its six-element array form; other types get the object refusal.
-  Args a(call);
-  auto any = a.value("params");
-  if (!any) co_return refused(any.error());
-  if (!any->is_array()) {
-    auto object = a.object("params", "struct SessionOpen");
-    if (!object) co_return refused(object.error());
-  }
-  auto params = cli::parse_session_open(*any);
-  if (!params) co_return refused(a.refuse("params", params.error().reason));
+  auto in = read_all<SessionOpenArgs>(cli_state(s, call), session_open_params(Args(call)));
+  if (!in) co_return refused(in.error());
   cli::ProbeFn probe = [](provider::Provider p) { return readiness::probe(p); };
-  auto r = co_await cli::cli_session_open(**st, std::move(*params), std::move(probe));
+  auto r = co_await cli::open_session(*in->state, std::move(in->params), std::move(probe));
   co_return cli::into_reply(r);
 }
+
+struct SendArgs {
+  CliStatePtr state;
+  uuid session;
+  std::string text;
+  std::string context;
+};
 
 Task cli_send(AppState& s, shell::App&, const Call& call) {
-  auto st = cli_state(s, call);
-  if (!st) co_return refused(st.error());
-  Args a(call);
-  auto session = a.uuid("sessionId");
-  if (!session) co_return refused(session.error());
-  auto text = a.string("text");
-  if (!text) co_return refused(text.error());
-  auto context = a.string("context");
-  if (!context) co_return refused(context.error());
-  auto r = co_await cli::cli_send(**st, *session, std::move(*text), std::move(*context));
+  const Args a(call);
+  auto in = read_all<SendArgs>(cli_state(s, call), a.uuid("sessionId"), a.string("text"), a.string("context"));
+  if (!in) co_return refused(in.error());
+  auto r = co_await cli::send_message(*in->state, in->session, std::move(in->text), std::move(in->context));
   co_return cli::into_reply(r);
 }
+
+struct InterruptArgs {
+  CliStatePtr state;
+  uuid session;
+};
 
 Task cli_interrupt(AppState& s, shell::App&, const Call& call) {
-  auto st = cli_state(s, call);
-  if (!st) co_return refused(st.error());
-  auto session = Args(call).uuid("sessionId");
-  if (!session) co_return refused(session.error());
-  auto r = co_await cli::cli_interrupt(**st, *session);
+  auto in = read_all<InterruptArgs>(cli_state(s, call), Args(call).uuid("sessionId"));
+  if (!in) co_return refused(in.error());
+  auto r = co_await cli::interrupt_turn(*in->state, in->session);
   co_return cli::into_reply(r);
 }
 
+struct SessionCloseArgs {
+  CliStatePtr state;
+  uuid session;
+  std::optional<bool> delete_history;
+};
+
 Task cli_session_close(AppState& s, shell::App&, const Call& call) {
-  auto st = cli_state(s, call);
-  if (!st) co_return refused(st.error());
-  Args a(call);
-  auto session = a.uuid("sessionId");
-  if (!session) co_return refused(session.error());
-  auto delete_history = a.optional_boolean("deleteHistory");
-  if (!delete_history) co_return refused(delete_history.error());
-  auto r = co_await cli::cli_session_close(**st, *session, *delete_history);
+  const Args a(call);
+  auto in = read_all<SessionCloseArgs>(cli_state(s, call), a.uuid("sessionId"), a.optional_boolean("deleteHistory"));
+  if (!in) co_return refused(in.error());
+  auto r = co_await cli::close_session(*in->state, in->session, in->delete_history);
   co_return cli::into_reply(r);
 }
 
 Task cli_history_delete(AppState& s, shell::App&, const Call& call) {
-  auto st = cli_state(s, call);
-  if (!st) co_return refused(st.error());
-  auto provider = Args(call).string("provider");
-  if (!provider) co_return refused(provider.error());
-  auto r = co_await cli::cli_history_delete(**st, std::move(*provider));
+  auto in = read_all<ProviderArgs>(cli_state(s, call), Args(call).string("provider"));
+  if (!in) co_return refused(in.error());
+  auto r = co_await cli::delete_history(*in->state, std::move(in->provider));
   co_return cli::into_reply(r);
 }
 
 Task cli_sign_out(AppState& s, shell::App&, const Call& call) {
   auto st = cli_state(s, call);
   if (!st) co_return refused(st.error());
-  auto r = co_await cli::cli_sign_out(**st);
+  auto r = co_await cli::sign_out(**st);
   co_return cli::into_reply(r);
 }
 
+struct OauthWaitArgs {
+  std::string session;
+  std::optional<std::uint64_t> timeout_secs;
+};
+
 Task desktop_oauth_wait(AppState& s, shell::App&, const Call& call) {
-  Args a(call);
-  auto session = a.string("session");
-  if (!session) co_return refused(session.error());
-  auto timeout = a.optional_u64("timeoutSecs");
-  if (!timeout) co_return refused(timeout.error());
+  const Args a(call);
+  auto in = read_all<OauthWaitArgs>(a.string("session"), a.optional_u64("timeoutSecs"));
+  if (!in) co_return refused(in.error());
   // The wait blocks its thread, so it runs on the blocking pool; exit ends it (OauthState::shut_down)
   // before the pool is joined.
-  auto job = [st = &s.oauth(), session = std::move(*session), secs = *timeout] {
-    return oauth::desktop_oauth_wait(*st, session, secs);
+  auto job = [st = &s.oauth(), in = std::move(*in)] {
+    return oauth::desktop_oauth_wait(*st, in.session, in.timeout_secs);
   };
   auto r = co_await runtime::run_blocking(s.runtime().blocking_executor(), std::move(job));
   co_return oauth_reply(r);

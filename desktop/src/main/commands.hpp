@@ -1,7 +1,7 @@
 // The page commands: one table of the fourteen names, each with its handler, which either answers
-// at once on the main thread or runs as a task on the run time. A handler reads the call's
-// arguments by key, the shared state first, refuses the call at the first one it cannot read, and
-// then calls the command's own function.
+// at once on the main thread or runs as a task on the run time. A handler reads all of the call's
+// arguments at once, by key and the shared state first, refuses the call for the first one it
+// cannot read, and then calls the function that does the command's work.
 #pragma once
 
 #include <span>

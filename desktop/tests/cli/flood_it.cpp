@@ -329,7 +329,7 @@ class ToolApiFlood : public ::testing::Test {
     s.provider = "claude";
     s.tools = bj::array{bj::object{{"name", "echo"}, {"description", "echoes"}}};
     ProbeFn probe = [](provider::Provider p) { return readiness::probe(p); };
-    auto r = run(cli_session_open(*state_, std::move(s), std::move(probe)));
+    auto r = run(open_session(*state_, std::move(s), std::move(probe)));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().code + ": " + r.error().message);
     if (!r) return {};
     return *shell::parse_uuid(bj::parse(r.value()).at("sessionId").as_string());
@@ -351,14 +351,14 @@ class ToolApiFlood : public ::testing::Test {
   // One turn whose fake CLI calls the echo tool through korvel-mcp; the page answers the call.
   // The tool result the CLI got, or a failure text.
   std::string turn_with_tool_call(const boost::uuids::uuid& id, const std::string& word) {
-    auto sent = run(cli_send(*state_, id, "call the tool", ""));
+    auto sent = run(send_message(*state_, id, "call the tool", ""));
     if (!sent) return "send failed: " + sent.error().code;
     auto call = page_.next();
     if (!call) return "no tool call reached the page";
     const auto turn = shell::parse_uuid(call->at("turnId").as_string());
     if (!turn) return "bad turn id";
     bj::value answer = bj::object{{"answered", word}};
-    auto resolved = cli_tool_result(*pending_, *turn, std::string(call->at("callId").as_string()), true, answer);
+    auto resolved = answer_tool_call(*pending_, *turn, std::string(call->at("callId").as_string()), true, answer);
     if (!resolved.ok) return "the answer was refused";
     std::string output = "no tool result";
     for (;;) {

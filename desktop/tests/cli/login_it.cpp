@@ -151,7 +151,7 @@ class LoginIt : public ::testing::Test {
   }
 
   std::string start_ok(const std::string& provider, runtime::Duration deadline = cli::kLoginDeadline) {
-    auto r = cli::cli_login_start(start(deadline), provider);
+    auto r = cli::start_login(start(deadline), provider);
     EXPECT_TRUE(r) << (r ? "" : r.error().code + ": " + r.error().message);
     if (!r) return {};
     auto v = json::read(*r);
@@ -272,10 +272,10 @@ TEST_F(LoginIt, CancelWhileRunningKillsTheGroup) {
   fake("claude", "echo 'visit https://example.com/x'; sleep 1000");
   auto id = start_ok("claude");
   ASSERT_TRUE(events.wait_any());
-  EXPECT_EQ(cli::cli_login_cancel(*logins, uuid(id)), "{}");
+  EXPECT_EQ(cli::cancel_login(*logins, uuid(id)), "{}");
   EXPECT_FALSE(logins->contains(uuid(id)));
   expect_group_gone();
-  EXPECT_EQ(cli::cli_login_cancel(*logins, uuid(id)), "{}");
+  EXPECT_EQ(cli::cancel_login(*logins, uuid(id)), "{}");
 }
 
 TEST_F(LoginIt, CancelBeforeAnyOutputKillsTheGroup) {
@@ -283,7 +283,7 @@ TEST_F(LoginIt, CancelBeforeAnyOutputKillsTheGroup) {
   auto id = start_ok("codex");
   auto pid = std::stoi(wait_for_line(dir / "pid"));
   wait_for_line(dir / "grandchild");
-  EXPECT_EQ(cli::cli_login_cancel(*logins, uuid(id)), "{}");
+  EXPECT_EQ(cli::cancel_login(*logins, uuid(id)), "{}");
   EXPECT_TRUE(dead_eventually(pid));
   expect_group_gone();
   for (const auto& e : events.now()) EXPECT_FALSE(e.starts_with("url")) << e;
@@ -294,7 +294,7 @@ TEST_F(LoginIt, CancelAfterTheEndRemovesTheEntry) {
   auto id = start_ok("claude");
   EXPECT_EQ(events.until_final().back(), "done" + at(id));
   ASSERT_TRUE(logins->contains(uuid(id)));
-  EXPECT_EQ(cli::cli_login_cancel(*logins, uuid(id)), "{}");
+  EXPECT_EQ(cli::cancel_login(*logins, uuid(id)), "{}");
   EXPECT_FALSE(logins->contains(uuid(id)));
   EXPECT_EQ(events.now().size(), 2u);
 }
@@ -327,7 +327,7 @@ TEST_F(LoginIt, SeveralSignInsAtOnceEachWithItsOwnIdentifier) {
 }
 
 TEST_F(LoginIt, NotInstalledAndUnstartable) {
-  auto r = cli::cli_login_start(start(), "claude");
+  auto r = cli::start_login(start(), "claude");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "cli_not_installed");
   EXPECT_EQ(r.error().message, "CLI not found");
@@ -338,7 +338,7 @@ TEST_F(LoginIt, NotInstalledAndUnstartable) {
     f << "#!/nonexistent/interpreter\n";
   }
   fs::permissions(dir / "bin" / "codex", fs::perms::owner_all);
-  r = cli::cli_login_start(start(), "codex");
+  r = cli::start_login(start(), "codex");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "cli_crashed");
   EXPECT_EQ(r.error().message, "could not start the CLI login: " + std::generic_category().message(ENOENT));

@@ -36,12 +36,12 @@ TEST(LoginArgs, PerProvider) {
 
 TEST(LoginCancel, UnknownAndRepeatedIdentifiersReplyEmptyObject) {
   cli::LoginRegistry logins;
-  EXPECT_EQ(cli::cli_login_cancel(logins, kId), "{}");
+  EXPECT_EQ(cli::cancel_login(logins, kId), "{}");
   logins.insert(kId, cli::LoginHandle{std::nullopt, {}});
   EXPECT_TRUE(logins.contains(kId));
-  EXPECT_EQ(cli::cli_login_cancel(logins, kId), "{}");
+  EXPECT_EQ(cli::cancel_login(logins, kId), "{}");
   EXPECT_FALSE(logins.contains(kId));
-  EXPECT_EQ(cli::cli_login_cancel(logins, kId), "{}");
+  EXPECT_EQ(cli::cancel_login(logins, kId), "{}");
   EXPECT_EQ(logins.size(), 0u);
 }
 
@@ -50,7 +50,7 @@ TEST(LoginStart, UnknownProviderIsRefusedBeforeAnythingStarts) {
   boost::asio::io_context io;
   cli::LoginStart start{io.get_executor(), {}, logins};
   for (const char* key : {"Claude", "", "gemini"}) {
-    auto r = cli::cli_login_start(start, key);
+    auto r = cli::start_login(start, key);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "invalid_arguments");
     EXPECT_EQ(r.error().message, "unknown provider " + cli::quoted(key));

@@ -59,7 +59,7 @@ struct RelayTest : ::testing::Test {
 
   korvel::testing::Started<relay::ToolResult> start(relay::ToolCall c) { return korvel::testing::start_on(rt, relay.relay(std::move(c))); }
   shell::Outcome answer(bool ok, const char* result, std::string id = kCall) {
-    return cli_tool_result(*pending, kTurn, std::move(id), ok, boost::json::parse(result));
+    return answer_tool_call(*pending, kTurn, std::move(id), ok, boost::json::parse(result));
   }
 };
 
@@ -87,7 +87,7 @@ TEST_F(RelayTest, AnswerGivenWhileTheEventIsEmittedFindsTheEntry) {
   std::shared_ptr<PendingCalls> p = pending;
   WebviewRelay eager(
       [p](std::string_view, std::string) {
-        EXPECT_TRUE(cli_tool_result(*p, kTurn, kCall, false, boost::json::value(nullptr)).ok);
+        EXPECT_TRUE(answer_tool_call(*p, kTurn, kCall, false, boost::json::value(nullptr)).ok);
         return true;
       },
       pending);

@@ -66,7 +66,7 @@ class SessionCommandsTest : public ::testing::Test {
     state_ = std::make_shared<CliState>(std::make_shared<PendingCalls>(), std::move(h), std::make_shared<LoginRegistry>());
   }
   void TearDown() override {
-    run(cli_sign_out(*state_));
+    run(sign_out(*state_));
     // As the program's exit does: sessions a test left open end with their actors.
     run(shutdown_host(*state_));
     state_.reset();
@@ -91,7 +91,7 @@ class SessionCommandsTest : public ::testing::Test {
   }
 
   boost::uuids::uuid open_claude() {
-    auto r = run(cli_session_open(*state_, open_args(), probe_with(ready_report(fs::path(fake_claude())))));
+    auto r = run(open_session(*state_, open_args(), probe_with(ready_report(fs::path(fake_claude())))));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
     auto id = shell::parse_uuid(bj::parse(r.value()).at("sessionId").as_string());
     EXPECT_TRUE(id.has_value());
@@ -146,18 +146,18 @@ TEST_F(SessionCommandsTest, NotReadyProviderFailsWithItsCodeWithoutTakingTheHost
   readiness::ProviderReport report;
   report.state = readiness::ProviderState::LoggedOut;
   report.code = "cli_logged_out";
-  auto r = run(cli_session_open(*state_, open_args("codex"), probe_with(report)));
+  auto r = run(open_session(*state_, open_args("codex"), probe_with(report)));
   expect_error(r, "cli_logged_out", "Codex is not ready (LoggedOut)");
   EXPECT_EQ(probed_, Provider::Codex);
   held->unlock();
-  expect_error(run(cli_session_open(*state_, open_args(), probe_with(ready_report(std::nullopt)))),
+  expect_error(run(open_session(*state_, open_args(), probe_with(ready_report(std::nullopt)))),
                "cli_not_installed", "CLI not found");
-  expect_error(run(cli_session_open(*state_, open_args("Claude"), probe_with(ready_report(fake_claude())))),
+  expect_error(run(open_session(*state_, open_args("Claude"), probe_with(ready_report(fake_claude())))),
                "invalid_arguments", "unknown provider \"Claude\"");
 }
 
 TEST_F(SessionCommandsTest, EmptyToolListIsRefusedAndLeavesNoSession) {
-  auto r = run(cli_session_open(*state_, open_args("claude", {}), probe_with(ready_report(fake_claude()))));
+  auto r = run(open_session(*state_, open_args("claude", {}), probe_with(ready_report(fake_claude()))));
   expect_error(r, "invalid_arguments", "the tool list is empty or malformed");
   auto host = state_->host.try_lock();
   ASSERT_TRUE(host.has_value());
@@ -179,24 +179,24 @@ TEST_F(SessionCommandsTest, SendChecksTextBeforeTheLookup) {
       {four_byte + "a", "", "message_too_long", "message is longer than 200000 characters"},
       {"hi", std::string(200001, 'c'), "message_too_long", "the editor context is longer than 200000 characters"},
   };
-  for (const auto& c : cases) expect_error(run(cli_send(*state_, unknown, c.text, c.context)), c.code, c.message);
+  for (const auto& c : cases) expect_error(run(send_message(*state_, unknown, c.text, c.context)), c.code, c.message);
 }
 
 TEST_F(SessionCommandsTest, TurnInterruptCloseAgainstTheFakeClaude) {
   const auto id = open_claude();
-  auto sent = run(cli_send(*state_, id, "hello", ""));
+  auto sent = run(send_message(*state_, id, "hello", ""));
   ASSERT_TRUE(sent.has_value()) << sent.error().message;
   auto turn = bj::parse(sent.value()).at("turnId");
   EXPECT_TRUE(shell::parse_uuid(turn.as_string()).has_value());
-  auto interrupted = run(cli_interrupt(*state_, id));
+  auto interrupted = run(interrupt_turn(*state_, id));
   ASSERT_TRUE(interrupted.has_value());
   EXPECT_EQ(interrupted.value(), "{}");
-  auto closed = run(cli_session_close(*state_, id, std::nullopt));
+  auto closed = run(close_session(*state_, id, std::nullopt));
   ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed.value(), "{}");
-  expect_error(run(cli_session_close(*state_, id, true)), "session_closed", "unknown session");
-  expect_error(run(cli_send(*state_, id, "again", "")), "session_closed", "unknown session");
-  expect_error(run(cli_interrupt(*state_, id)), "session_closed", "unknown session");
+  expect_error(run(close_session(*state_, id, true)), "session_closed", "unknown session");
+  expect_error(run(send_message(*state_, id, "again", "")), "session_closed", "unknown session");
+  expect_error(run(interrupt_turn(*state_, id)), "session_closed", "unknown session");
 }
 
 TEST_F(SessionCommandsTest, SignOutFlagsEveryProxyAndForgetsEverySession) {
@@ -209,19 +209,19 @@ TEST_F(SessionCommandsTest, SignOutFlagsEveryProxyAndForgetsEverySession) {
     for (auto& [id, handle] : (*host)->sessions()) proxies.push_back(handle.proxy);
   }
   ASSERT_EQ(proxies.size(), 2u);
-  auto r = run(cli_sign_out(*state_));
+  auto r = run(sign_out(*state_));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r.value(), "{}");
   for (const auto& p : proxies) EXPECT_TRUE(p->signed_out.load());
-  for (const auto& id : {a, b}) expect_error(run(cli_interrupt(*state_, id)), "session_closed", "unknown session");
-  EXPECT_EQ(run(cli_sign_out(*state_)).value(), "{}");
+  for (const auto& id : {a, b}) expect_error(run(interrupt_turn(*state_, id)), "session_closed", "unknown session");
+  EXPECT_EQ(run(sign_out(*state_)).value(), "{}");
 }
 
 TEST_F(SessionCommandsTest, HistoryDeleteCountsAndRefusesUnknownProviders) {
-  auto r = run(cli_history_delete(*state_, "claude"));
+  auto r = run(delete_history(*state_, "claude"));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r.value(), R"({"deleted":0})");
-  expect_error(run(cli_history_delete(*state_, "Claude")), "invalid_arguments", "unknown provider \"Claude\"");
+  expect_error(run(delete_history(*state_, "Claude")), "invalid_arguments", "unknown provider \"Claude\"");
 }
 
 // A Claude Code whose turn never ends by itself, logging its arguments.
@@ -243,8 +243,8 @@ class StallingClaudeTest : public SessionCommandsTest {
 
 TEST_F(StallingClaudeTest, SecondSendDuringATurnIsRefusedAndTheDefaultModelIsSonnet) {
   const auto id = open_claude();
-  ASSERT_TRUE(run(cli_send(*state_, id, "first", "")).has_value());
-  expect_error(run(cli_send(*state_, id, "second", "ctx")), "turn_in_progress", "a turn is already in progress");
+  ASSERT_TRUE(run(send_message(*state_, id, "first", "")).has_value());
+  expect_error(run(send_message(*state_, id, "second", "ctx")), "turn_in_progress", "a turn is already in progress");
   // The message may sit in the pipe before the fake has logged its arguments; the log has no signal
   // of its own, so poll it with a generous bound.
   std::vector<bj::value> argvs;
@@ -254,7 +254,7 @@ TEST_F(StallingClaudeTest, SecondSendDuringATurnIsRefusedAndTheDefaultModelIsSon
   bool sonnet = false;
   for (std::size_t i = 0; i + 1 < argv.size(); ++i) sonnet |= argv[i] == "--model" && argv[i + 1] == "sonnet";
   EXPECT_TRUE(sonnet) << bj::serialize(argvs[0]);
-  EXPECT_EQ(run(cli_interrupt(*state_, id)).value(), "{}");
+  EXPECT_EQ(run(interrupt_turn(*state_, id)).value(), "{}");
 }
 
 enum class Ending { Close, Interrupt, Exit };
@@ -316,10 +316,10 @@ const std::string kLongMessage(200000, 'm');
 TEST_P(WedgedClaudeTest, OtherSessionsAnswerAndTheEndingIsPrompt) {
   const WedgeCase& c = GetParam();
   const auto answering = open_claude();
-  ASSERT_TRUE(run(cli_send(*state_, answering, "first", "")).has_value());
+  ASSERT_TRUE(run(send_message(*state_, answering, "first", "")).has_value());
   wait_turn_done(answering);
   const auto wedged = open_claude();
-  auto pending = launch(cli_send(*state_, wedged, kLongMessage, ""));
+  auto pending = launch(send_message(*state_, wedged, kLongMessage, ""));
   if (c.write_fails) {
     auto r = pending.get();
     ASSERT_FALSE(r.has_value());
@@ -329,9 +329,9 @@ TEST_P(WedgedClaudeTest, OtherSessionsAnswerAndTheEndingIsPrompt) {
     ASSERT_TRUE(eventually([&] { return started().size() >= 2; })) << "the wedged session's CLI did not start";
   }
   // The other session's commands do not wait for the wedged one's CLI.
-  auto second = run(cli_send(*state_, answering, "second", ""));
+  auto second = run(send_message(*state_, answering, "second", ""));
   ASSERT_TRUE(second.has_value()) << second.error().message;
-  EXPECT_EQ(run(cli_interrupt(*state_, answering)).value(), "{}");
+  EXPECT_EQ(run(interrupt_turn(*state_, answering)).value(), "{}");
   if (!c.write_fails) {
     EXPECT_FALSE(pending.finished()) << "the long message was taken";
   }
@@ -343,10 +343,10 @@ TEST_P(WedgedClaudeTest, OtherSessionsAnswerAndTheEndingIsPrompt) {
   const auto start = std::chrono::steady_clock::now();
   switch (c.ending) {
     case Ending::Close:
-      EXPECT_EQ(run(cli_session_close(*state_, wedged, std::nullopt)).value(), "{}");
+      EXPECT_EQ(run(close_session(*state_, wedged, std::nullopt)).value(), "{}");
       break;
     case Ending::Interrupt:
-      EXPECT_EQ(run(cli_interrupt(*state_, wedged)).value(), "{}");
+      EXPECT_EQ(run(interrupt_turn(*state_, wedged)).value(), "{}");
       break;
     case Ending::Exit:
       run(shutdown_host(*state_));

@@ -126,6 +126,7 @@ TEST(Commands, ArgumentsThenTheCommandsFunction) {
     constexpr const char* id = R"("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b")";
     const std::string session = std::string(R"({"sessionId":)") + id;
     const std::string send_no_context = session + R"(,"text":"hi"})";
+    const std::string send_blank = session + R"(,"text":" \n","context":"ctx"})";  // the text, not the context
     const std::string close_bad = session + R"(,"deleteHistory":"yes"})";
     const std::string close_unknown = session + R"(,"deleteHistory":null})";
     const std::string tool_unknown = std::string(R"({"turnId":)") + id + R"(,"callId":"c-1","ok":true,"result":1})";
@@ -135,6 +136,7 @@ TEST(Commands, ArgumentsThenTheCommandsFunction) {
          R"("invalid args `context` for command `cli_send`: command cli_send missing required key context")"},
         {"cli_send", false, R"({"sessionId":"x","text":5})", false,
          R"("invalid args `sessionId` for command `cli_send`: invalid value: string \"x\", expected a formatted UUID string")"},
+        {"cli_send", false, send_blank.c_str(), false, R"({"code":"empty_message","message":"message is empty"})"},
         {"cli_interrupt", false, (session + "}").c_str(), false,
          R"({"code":"session_closed","message":"unknown session"})"},
         {"cli_session_close", false, close_bad.c_str(), false,
@@ -164,6 +166,60 @@ TEST(Commands, ArgumentsThenTheCommandsFunction) {
         {"desktop_oauth_wait", false, R"({"session":"s"})", false, R"("session_mismatch")"},
         {"desktop_oauth_cancel", true, R"({"session":"s"})", false, R"("session_mismatch")"},
     });
+    state.stop_host();
+  }
+  std::filesystem::remove_all(base);
+}
+
+// Each command refuses for the first of its page arguments, in its order, that is missing or of the
+// wrong type, naming that key and the command; the arguments before it are valid ones.
+TEST(Commands, TheFirstArgumentThatCannotBeReadIsRefused) {
+  struct Arg {
+    std::string key;
+    std::string valid;              // JSON
+    std::string bad = "";           // JSON of a wrong type; empty: the key is left out
+    std::string bad_reason = "";
+  };
+  const std::string id = R"("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b")";
+  const std::pair<std::string, std::vector<Arg>> commands[] = {
+      {"cli_login_start", {{"provider", R"("claude")"}}},
+      {"cli_login_cancel", {{"loginId", id}}},
+      {"cli_session_open", {{"params", R"(["claude","m","",[{"name":"t"}],null,null])"}}},
+      {"cli_send", {{"sessionId", id}, {"text", R"("hi")"}, {"context", R"("")"}}},
+      {"cli_interrupt", {{"sessionId", id}}},
+      {"cli_tool_result", {{"turnId", id}, {"callId", R"("c-1")"}, {"ok", "true"}, {"result", "null"}}},
+      {"cli_session_close",
+       {{"sessionId", id}, {"deleteHistory", "true", "1", "invalid type: integer `1`, expected a boolean"}}},
+      {"cli_history_delete", {{"provider", R"("claude")"}}},
+      {"open_external", {{"url", R"("https://example.com/")"}}},
+      {"desktop_oauth_listen", {{"state", R"("s")"}}},
+      {"desktop_oauth_wait",
+       {{"session", R"("s")"}, {"timeoutSecs", "5", R"("5")", R"(invalid type: string "5", expected u64)"}}},
+      {"desktop_oauth_cancel", {{"session", R"("s")"}}},
+  };
+  const auto base = std::filesystem::temp_directory_path() / ("korvel-commands-order-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  {
+    main::AppState state;
+    state.start_runtime();
+    state.start_host(shell::App{nullptr}, base, "korvel-mcp");
+    for (const auto& [command, args] : commands) {
+      for (std::size_t refused = 0; refused < args.size(); ++refused) {
+        std::string args_json = "{";
+        for (std::size_t i = 0; i < refused; ++i) args_json += "\"" + args[i].key + "\":" + args[i].valid + ",";
+        const Arg& a = args[refused];
+        if (!a.bad.empty()) args_json += "\"" + a.key + "\":" + a.bad + ",";
+        if (args_json.size() > 1) args_json.pop_back();
+        args_json += "}";
+        SCOPED_TRACE(command + " " + args_json);
+        const std::string reason =
+            a.bad.empty() ? "command " + command + " missing required key " + a.key : a.bad_reason;
+        Sent sent = dispatch(state, command, args_json);
+        ASSERT_TRUE(sent.outcome);
+        EXPECT_FALSE(sent.outcome->ok);
+        EXPECT_EQ(sent.outcome->json, json::to_text(boost::json::value(shell::refusal(a.key, command, reason))));
+      }
+    }
     state.stop_host();
   }
   std::filesystem::remove_all(base);
