@@ -29,6 +29,7 @@
 #include "testing/agents.hpp"
 #include "testing/chat_page.hpp"
 #include "testing/processes.hpp"
+#include "testing/temp_dir.hpp"
 #include "testing/webdriver.hpp"
 
 // Last: Xlib's macros (None, Status, True...) would clash with the headers above.
@@ -99,30 +100,21 @@ class PrivateDisplay {
 // A session bus that starts no services: nothing it would start (the accessibility bus, say) can
 // outlive the test.
 class PrivateBus {
-  fs::path dir_;
+  TempDir dir_;
   std::optional<ReadyProcess> daemon_;
 
  public:
   PrivateBus() {
-    char tmpl[] = "/tmp/korvel-bus-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     std::ofstream(dir_ / "session.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
            "<busconfig><type>session</type><listen>unix:dir="
-        << dir_.string()
+        << dir_.path().string()
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     daemon_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + (dir_ / "session.conf").string(),
                                              "--nofork", "--print-address=3"});
   }
-  ~PrivateBus() {
-    daemon_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
   const std::string& address() const { return daemon_->line(); }
 };
 
@@ -421,8 +413,8 @@ TEST(Activation, AnOwnerThatDoesNotPresentLeavesItToTheLock) {
       ASSERT_TRUE(silent.emplace(owner.get()).ok());
     }
 
-    char tmpl[] = "/tmp/korvel-activation-XXXXXX";
-    const fs::path home = mkdtemp(tmpl);
+    const TempDir dir;
+    const fs::path& home = dir.path();
     auto lock = main::InstanceLock::acquire(data_folder(home));
     ASSERT_TRUE(lock) << lock.error().text;
     const auto before = snapshot(data_folder(home));
@@ -436,8 +428,6 @@ TEST(Activation, AnOwnerThatDoesNotPresentLeavesItToTheLock) {
       EXPECT_GE(took, 5s) << "it did not wait for the owner";
     }
     EXPECT_EQ(snapshot(data_folder(home)), before);
-    std::error_code ec;
-    fs::remove_all(home, ec);
   }
 }
 
