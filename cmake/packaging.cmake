@@ -1,5 +1,6 @@
 # Debian package: korvel-desktop and its sidecar korvel-mcp side by side (setup looks for the sidecar
-# in the executable's directory), a desktop entry and the icons.
+# in the executable's directory), a desktop entry, the AppStream metainfo that software centres list
+# the program by, and the icons.
 if(NOT KORVEL_SHELL OR NOT TARGET korvel-desktop OR NOT TARGET korvel-mcp)
   return()
 endif()
@@ -13,6 +14,11 @@ install(CODE "
   set(KORVEL_ENTRY_DATADIR [==[${CMAKE_INSTALL_DATADIR}]==])
   set(KORVEL_PRODUCT_NAME [==[${KORVEL_PRODUCT_NAME}]==])")
 install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/desktop_entry.cmake)
+# Named after the identifier, as is the desktop entry it launches.
+configure_file(${CMAKE_SOURCE_DIR}/desktop/packaging/metainfo.xml.in
+  ${CMAKE_BINARY_DIR}/packaging/${KORVEL_IDENTIFIER}.metainfo.xml @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/${KORVEL_IDENTIFIER}.metainfo.xml
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 foreach(pair "32x32.png;32x32" "128x128.png;128x128" "128x128@2x.png;256x256")
   list(GET pair 0 file)
   list(GET pair 1 size)

@@ -1,6 +1,7 @@
 # The application context's build-time settings; every value can be set at configure time.
 set(KORVEL_PRODUCT_NAME "Korvel" CACHE STRING "Display name")
 set(KORVEL_VERSION "0.1.0" CACHE STRING "Version text")
+set(KORVEL_RELEASE_DATE "2026-12-17" CACHE STRING "Date of the release of KORVEL_VERSION (the package's metainfo)")
 set(KORVEL_IDENTIFIER "dev.korvel.desktop" CACHE STRING "Reverse-DNS identifier; names the data directory")
 set(KORVEL_IPC_ORIGIN "http://ipc.localhost" CACHE STRING "The shell's IPC pseudo-origin in the policy")
 set(KORVEL_FONT_STYLE_HOST "https://fonts.googleapis.com" CACHE STRING "Web-font stylesheet host")

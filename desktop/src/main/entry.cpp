@@ -97,6 +97,9 @@ int main(const shell::AssetSet& assets, ExtraCommands extra) {
     std::fprintf(stderr, "error while building the Korvel desktop shell: %s\n", app.error().text.c_str());
     return 101;
   }
+  // A launch beside a running instance of this desktop session ends once that one has been asked to
+  // present its window, before it touches the data folder.
+  if (app->claim_identifier() == shell::Claim::handed_over) return 0;
   if (auto status = lock_data_folder(state, *app)) return *status;
   // For the task commands, the host and the forwarder; setup, which first needs it, runs once the
   // loop has started.

@@ -1,26 +1,19 @@
-// One korvel-desktop per data folder: a second launch beside a running one leaves the first one's
-// session and its folders alone and ends with status 1 and one line on standard error; a lock left
-// by an instance that was killed does not stand in the way of the next start.
+// One korvel-desktop per data folder, where no session bus joins the launches: a second launch beside
+// a running one leaves the first one's session and its folders alone and ends with status 1 and one
+// line on standard error; a lock left by an instance that was killed does not stand in the way of the
+// next start.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <map>
-#include <thread>
 
-#include "testing/fake_log.hpp"
+#include "launch.hpp"
 #include "testing/agents.hpp"
 #include "testing/chat_page.hpp"
+#include "testing/fake_log.hpp"
 #include "testing/processes.hpp"
 #include "testing/webdriver.hpp"
-
-extern char** environ;
 
 namespace korvel::testing {
 namespace {
@@ -32,60 +25,6 @@ using namespace std::chrono_literals;
 
 std::string text(const bj::value& v) { return json::to_text(v); }
 
-fs::path data_folder(const fs::path& home) { return home / "data" / "dev.korvel.desktop"; }
-
-struct Launch {
-  bool exited = false;
-  int status = -1;  // the exit status when it exited normally
-  std::string stderr_text;
-};
-
-// Starts the program directly (no WebDriver) in this environment with the home directories of
-// `home`, and waits for it to end; one still running after the safety net is killed.
-Launch launch_directly(const fs::path& program, const fs::path& home, const std::map<std::string, std::string>& extra) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    if (auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  env.erase("KORVEL_MCP_SHIM");
-  env.erase("WEBKIT_INSPECTOR_SERVER");
-  env["HOME"] = home.string();
-  env["XDG_DATA_HOME"] = (home / "data").string();
-  env["XDG_CONFIG_HOME"] = (home / "config").string();
-  env["XDG_CACHE_HOME"] = (home / "cache").string();
-  for (const auto& [k, v] : extra) env[k] = v;
-  std::vector<std::string> strings;
-  for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  const fs::path err = home / "second-launch.stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string prog = program.string();
-  char* argv[] = {prog.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  Launch out;
-  if (rc != 0) return out;
-  int status = 0;
-  if (!korvel::testing::eventually([&] { return waitpid(pid, &status, WNOHANG) != 0; }, 60s)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    out.stderr_text = read_text(err);
-    return out;
-  }
-  out.exited = WIFEXITED(status);
-  out.status = out.exited ? WEXITSTATUS(status) : -1;
-  out.stderr_text = read_text(err);
-  return out;
-}
-
 // Whether the process has an open descriptor on the file.
 bool holds_open(int pid, const fs::path& file) {
   std::error_code ec;
@@ -94,15 +33,6 @@ bool holds_open(int pid, const fs::path& file) {
     if (fs::read_symlink(fd.path(), link_ec) == file) return true;
   }
   return false;
-}
-
-void expect_already_running(const Launch& second, const fs::path& home) {
-  EXPECT_TRUE(second.exited) << "the second launch kept running; its standard error: " << second.stderr_text;
-  EXPECT_EQ(second.status, 1) << second.stderr_text;
-  // The toolkit may warn before it (no accessibility bus under Xvfb); the program says one line.
-  const std::string line = "korvel-desktop is already running (data folder " + data_folder(home).string() + ")\n";
-  EXPECT_TRUE(second.stderr_text.ends_with(line)) << second.stderr_text;
-  EXPECT_EQ(second.stderr_text.find("korvel-desktop is"), second.stderr_text.size() - line.size()) << second.stderr_text;
 }
 
 // Two turns: the first plain, the second calls the page's echo through korvel-mcp, which reads the
@@ -122,11 +52,8 @@ TEST(SingleInstance, SecondLaunchLeavesTheRunningSessionAlone) {
     ASSERT_TRUE(s.ok()) << s.error();
     ASSERT_TRUE(s.error().empty()) << s.error();
     e2e::ChatPage page(s);
-    ASSERT_TRUE(s.wait_until("return window.__korvelListening === true;", 30)) << "the page never listened";
-    const std::string session = page.open_session("claude");
-    ASSERT_FALSE(session.empty()) << text(s.execute("return window.__korvelCommands;"));
-    const std::string t1 = page.send(session, "hello");
-    ASSERT_TRUE(page.wait_turn_done(t1)) << text(page.events(session));
+    std::string session;
+    ASSERT_NO_FATAL_FAILURE(open_session_after_a_turn(s, page, session));
 
     // What the open session owns on disk.
     const fs::path cli = data_folder(s.home()) / "cli" / "claude";

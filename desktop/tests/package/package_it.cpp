@@ -1,7 +1,8 @@
 // The Debian package as a user installs it: cpack builds it from the built programs, dpkg-deb unpacks
-// it into a temporary root, and the menu entry in there is checked and followed. The entry must be
-// valid, name a program and an icon that the package carries, with korvel-mcp beside the program,
-// and the program it names must show the front end in the real window (WebKitWebDriver, under Xvfb).
+// it into a temporary root, and the menu entry in there is checked and followed. The entry and the
+// AppStream metainfo must be valid, the entry must name a program and an icon that the package
+// carries, with korvel-mcp beside the program, and the program it names must show the front end in
+// the real window (WebKitWebDriver, under Xvfb).
 //
 // The cases differ in the prefixes: the tree as configured (its install prefix is not the package's),
 // a tree configured for another install prefix, and a package placed under another prefix.
@@ -161,6 +162,27 @@ TEST_P(PackageTest, TheMenuEntryStartsTheProgram) {
   EXPECT_EQ(valid.status, 0) << valid.output;
   EXPECT_EQ(valid.output, "");
   const std::string text = read_text(entry);
+
+  // The metainfo that software centres list the program by is valid, without a warning, and names
+  // that entry, the two programs and this version.
+  const fs::path metainfo = prefix / "share/metainfo" / (KORVEL_IDENTIFIER ".metainfo.xml");
+  ASSERT_TRUE(fs::is_regular_file(metainfo)) << metainfo;
+  // The file alone, then the installed tree, where a launchable that names no installed desktop
+  // entry is a warning.
+  for (const auto& check : {std::vector<std::string>{"appstreamcli", "validate", "--no-net", "--no-color", metainfo.string()},
+                            std::vector<std::string>{"appstreamcli", "validate-tree", "--no-net", "--no-color", prefix.string()}}) {
+    auto listed = run(check, dir_);
+    EXPECT_EQ(listed.status, 0) << check[1] << ": " << listed.output;
+    for (const char* mark : {"W:", "E:", "dir-no-metadata-found"})
+      EXPECT_EQ(listed.output.find(mark), std::string::npos) << check[1] << ": " << listed.output;
+  }
+  const std::string meta = read_text(metainfo);
+  for (const std::string& part :
+       {std::string("<id>" KORVEL_IDENTIFIER "</id>"),
+        std::string("<launchable type=\"desktop-id\">" KORVEL_IDENTIFIER ".desktop</launchable>"),
+        std::string("<binary>korvel-desktop</binary>"), std::string("<binary>korvel-mcp</binary>"),
+        std::string("<release version=\"" KORVEL_VERSION "\"")})
+    EXPECT_NE(meta.find(part), std::string::npos) << part << " is not in\n" << meta;
 
   // Exec names the packaged program: an absolute path inside the package, no arguments but field codes.
   auto exec = entry_value(text, "Exec");

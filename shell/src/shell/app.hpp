@@ -2,8 +2,9 @@
 // visible here; the one backend (WebKitGTK 4.1, webkit/backend.{hpp,cpp}) defines these verbs, so code
 // that calls them links the backend's library, korvel_shell_webkit.
 //
-// Threads: run(), create_window(), open_url() and the window verbs belong to the main thread (the one
-// that called run()). emit(), post_main(), exit(), manage() and state() may be called from any thread.
+// Threads: run(), claim_identifier(), create_window(), open_url() and the window verbs belong to the
+// main thread (the one that called run()). emit(), post_main(), exit(), manage() and state() may be
+// called from any thread.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +32,14 @@ namespace korvel::shell {
 class App;
 
 enum class RunEvent { ready, exit_requested, exit };
+
+// What a launch found when it claimed the application's identifier on the session bus.
+enum class Claim {
+  owner,        // this process owns it: a later launch in the session asks this one to present its window
+  handed_over,  // another process owns it, answered in time, and has been asked to present its main window
+  none,         // no session bus in the environment, none reachable, no answer in time, or a launch under
+                // automation beside an owner: the program runs on its own
+};
 
 struct WindowConfig {
   std::string label;
@@ -91,6 +100,11 @@ class App {
   boost::system::result<std::filesystem::path, Error> data_dir() const;
   boost::system::result<void, Error> create_window(WindowConfig config) const;
   void exit(int code) const;  // ends the loop; the exit event follows
+  // Claims the context's identifier on the session bus that the environment names (not a bus that
+  // D-Bus starts for the display). An owner already there is asked to present its main window; every
+  // wait on the bus ends within 5 s. Under automation an owner is never asked: the driver needs this
+  // process. Once, after build() and before run().
+  Claim claim_identifier() const;
 
   // Runs the loop until exit; returns the exit code. Setup runs first; a failed setup is fatal.
   int run(RunCallback on_event);

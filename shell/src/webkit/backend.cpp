@@ -14,6 +14,7 @@
 #include "shell/asset_responder.hpp"
 #include "shell/embed_text.hpp"
 #include "shell/web_url.hpp"
+#include "webkit/application.hpp"
 #include "webkit/gobject_ptr.hpp"
 #include "webkit/main_queue.hpp"
 
@@ -151,18 +152,20 @@ bool valid_event_name(std::string_view s) {
 // the web view, WebKit's accessibility lookup, each web process) runs dbus-launch again to find the
 // bus autolaunched for this display, a process start each time on the way to the first page. Find it
 // once and name it for all of them, child processes included: they reach the same bus as before.
-// setenv is safe here only because no other thread runs yet.
-void name_session_bus() {
-  if (g_getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+// setenv is safe here only because no other thread runs yet. Returns whether the environment named a
+// bus itself (the address, or the user bus).
+bool name_session_bus() {
+  if (g_getenv("DBUS_SESSION_BUS_ADDRESS")) return true;
   if (const char* runtime_dir = g_getenv("XDG_RUNTIME_DIR")) {
     gchar* user_bus = g_build_filename(runtime_dir, "bus", nullptr);
     const bool present = g_file_test(user_bus, G_FILE_TEST_EXISTS);
     g_free(user_bus);
-    if (present) return;  // GLib and libdbus find the user bus without a process start
+    if (present) return true;  // GLib and libdbus find the user bus without a process start
   }
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (address && *address) g_setenv("DBUS_SESSION_BUS_ADDRESS", address, TRUE);
   g_free(address);
+  return false;
 }
 
 Outcome done() { return Outcome::success("null"); }
@@ -360,9 +363,10 @@ Backend::~Backend() = default;
 boost::system::result<std::shared_ptr<Backend>, Error> Backend::create(Builder& builder, Context ctx) {
   // Names the windows' class for the desktop entry; set before GTK reads it.
   if (!g_get_prgname() && !ctx.package.package_name.empty()) g_set_prgname(ctx.package.package_name.c_str());
-  name_session_bus();
+  const bool bus_given = name_session_bus();
   if (!gtk_init_check(nullptr, nullptr)) return Error::no_display();
   auto b = std::make_shared<Backend>();
+  b->session_bus_given_ = bus_given;
   b->ctx_ = std::move(ctx);
   b->states_ = builder.states_;
   b->handler_ = std::move(builder.handler_);
@@ -473,6 +477,27 @@ boost::system::result<std::filesystem::path, Error> Backend::data_dir() const {
   return std::filesystem::path(base) / ctx_.identifier;
 }
 
+// The identifier is claimed only on a bus that the environment names: the bus that D-Bus starts for
+// an X display when the session has none is shared by everything on that display (under Xvfb, by
+// every window test of a run), so there the data-folder lock alone keeps instances apart.
+shell::Claim Backend::claim_identifier() {
+  if (!session_bus_given_ || application_) return shell::Claim::none;
+  application_ = std::make_unique<Application>();
+  std::weak_ptr<Backend> weak = weak_from_this();
+  // The activation may come before setup has opened the window: setup waits in the main queue already.
+  return application_->claim(ctx_.identifier, !automation_, [weak] {
+    post_to_main([weak] {
+      if (auto b = weak.lock()) b->present_main_window();
+    });
+  });
+}
+
+// Raised and given the input focus. GDK_CURRENT_TIME stands for the launch time that GTK took from
+// the activation's startup id, when the launcher gave one.
+void Backend::present_main_window() const {
+  if (!windows_.empty()) gtk_window_present_with_time(GTK_WINDOW(windows_.front()->window), GDK_CURRENT_TIME);
+}
+
 boost::system::result<void, Error> Backend::create_window(WindowConfig c) {
   for (const auto& w : windows_)
     if (w->label == c.label) return Error::window_exists(c.label);
@@ -521,6 +546,7 @@ boost::system::result<void, Error> Backend::create_window(WindowConfig c) {
   }
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(Hooks::on_delete_event), w.get());
+  if (application_) application_->add_window(GTK_WINDOW(w->window));
   gtk_widget_show_all(w->window);
   std::string uri(asset_scheme);
   uri.append("://").append(asset_host).append("/").append(c.url);
@@ -541,6 +567,13 @@ boost::system::result<void, Error> Backend::open_url(std::string_view url) const
   return {};
 }
 
+bool Backend::application_runs_loop() const { return application_ && application_->runs_loop(); }
+
+void Backend::quit_loop() const {
+  if (application_runs_loop()) application_->quit();
+  else gtk_main_quit();
+}
+
 void Backend::request_exit(int code) {
   std::weak_ptr<Backend> weak = weak_from_this();
   post_to_main([weak, code] {
@@ -550,7 +583,7 @@ void Backend::request_exit(int code) {
     b->exit_code_ = code;
     App a = b->app();
     if (b->on_event_) b->on_event_(a, RunEvent::exit_requested);
-    gtk_main_quit();
+    b->quit_loop();
   });
 }
 
@@ -567,13 +600,14 @@ int Backend::run(RunCallback cb) {
         std::fprintf(stderr, "fatal: %s\n", r.error().text.c_str());
         b->quitting_ = true;
         b->exit_code_ = 101;
-        gtk_main_quit();
+        b->quit_loop();
         return;
       }
     }
     if (b->on_event_) b->on_event_(a, RunEvent::ready);
   });
-  gtk_main();
+  if (application_runs_loop()) application_->run();
+  else gtk_main();
   App a = app();
   if (on_event_) on_event_(a, RunEvent::exit);
   windows_.clear();  // each Window destroys its widgets
@@ -596,6 +630,7 @@ boost::system::result<void, Error> App::create_window(WindowConfig config) const
   return b_->create_window(std::move(config));
 }
 void App::exit(int code) const { b_->request_exit(code); }
+Claim App::claim_identifier() const { return b_->claim_identifier(); }
 int App::run(RunCallback on_event) { return b_->run(std::move(on_event)); }
 
 boost::system::result<App, Error> Builder::build(Context context) {

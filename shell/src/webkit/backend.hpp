@@ -18,6 +18,8 @@
 
 namespace korvel::webkit {
 
+class Application;  // the GtkApplication of the identifier (webkit/application.hpp)
+
 class Backend : public std::enable_shared_from_this<Backend> {
   struct Window;  // one window: its widgets, its command channel and its page's event listeners
   struct Hooks;   // the toolkit's signal handlers and the built-in commands, which reach the state below
@@ -29,11 +31,13 @@ class Backend : public std::enable_shared_from_this<Backend> {
   shell::RunCallback on_event_;
   bool url_opener_ = false;
   bool automation_ = false;  // started by a WebDriver: the first web view is handed to it
+  bool session_bus_given_ = false;  // the environment named a session bus of its own
   bool automation_view_given_ = false;
   bool quitting_ = false;
   int exit_code_ = 0;
   std::vector<std::unique_ptr<Window>> windows_;
   std::unique_ptr<shell::EventQueue> events_;  // emitted from any thread, delivered by flush_events
+  std::unique_ptr<Application> application_;   // made by the claim
 
   shell::App app() { return shell::App(shared_from_this()); }
   // local: the call comes from a page that the shell serves itself.
@@ -42,6 +46,9 @@ class Backend : public std::enable_shared_from_this<Backend> {
   // One evaluation per window with every event of the batch that the window listens to.
   void deliver(std::span<const shell::EventQueue::Event> events) const;
   void flush_events();  // delivers the oldest batch of emitted events
+  void present_main_window() const;
+  bool application_runs_loop() const;  // else gtk_main() runs it
+  void quit_loop() const;              // ends the loop that run() runs
 
  public:
   Backend();
@@ -52,6 +59,7 @@ class Backend : public std::enable_shared_from_this<Backend> {
   const shell::Context& context() const { return ctx_; }
   shell::StateRegistry& states() const { return *states_; }
   boost::system::result<std::filesystem::path, shell::Error> data_dir() const;
+  shell::Claim claim_identifier();
   boost::system::result<void, shell::Error> create_window(shell::WindowConfig c);
   boost::system::result<void, shell::Error> open_url(std::string_view url) const;
   void emit(std::string_view event, std::string payload_json);  // any thread
