@@ -25,8 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,33 +198,28 @@ std::size_t await_descriptors(std::size_t n) {
 }
 
 // The connections to `port` that this process holds on the server side (a listener does not count).
+// Each descriptor is asked for its own address: the system's table of connections is read in pieces
+// while connections come and go, and may list one of them more than once.
 std::size_t tool_connections(std::uint16_t port) {
-  std::set<std::string> own;  // the inodes of this process's sockets
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = fs::read_symlink(e.path(), ec).string();
-    if (!ec && target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
-  }
   std::size_t n = 0;
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the column names
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, skip, inode;
-      fields >> slot >> local >> remote >> state;
-      for (int i = 0; i < 5; ++i) fields >> skip;  // queues, timer, retransmits, uid, timeout
-      fields >> inode;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos || state == "0A") continue;
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && own.count(inode)) ++n;
-    }
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    int listening = 0;
+    socklen_t flag = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag) != 0 || listening)
+      continue;
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&local);
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&local);
+    const in_port_t own = local.ss_family == AF_INET ? v4->sin_port : local.ss_family == AF_INET6 ? v6->sin6_port : 0;
+    n += own != 0 && ntohs(own) == port;
   }
   return n;
 }
 
-// Waits (bounded) until this process holds no connection to `port`.
+// Waits (bounded) until this process holds at most one connection to `port`.
 bool at_most_one_tool_connection(std::uint16_t port) {
   return korvel::testing::eventually([&] { return tool_connections(port) <= 1; }, kBound);
 }
