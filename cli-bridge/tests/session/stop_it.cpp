@@ -35,7 +35,7 @@ class IgnoredStopTest : public SessionTest, public ::testing::WithParamInterface
 TEST_P(IgnoredStopTest, TurnEndsInterruptedOnceAndTheNextTurnResumes) {
   const auto& c = GetParam();
   // The first process ignores the stop; the one started after it answers.
-  const std::string script = std::string("process\nturn\ninit\ndelta working\n") + c.steps +
+  const std::string script = std::string("process\nturn\nignore-interrupts\ninit\ndelta working\n") + c.steps +
                              "process\nturn\ninit\necho\nresult\n";
   std::vector<BridgeEvent> first, second;
   std::optional<std::string> conversation;

@@ -88,7 +88,7 @@ TEST_F(StopTest, StopWhileAToolCallWaitsForThePageEndsTheTurnAtOnce) {
 }
 
 TEST_F(StopTest, StopIgnoredByTheCliEndsTheTurnAfterTheBound) {
-  make_host(config(), env("process\nturn\ninit\ndelta working\nhang\nprocess\nturn\ninit\necho\nresult\n"));
+  make_host(config(), env("process\nturn\nignore-interrupts\ninit\ndelta working\nhang\nprocess\nturn\ninit\necho\nresult\n"));
   auto id = open_ok(Provider::Claude);
   send_ok(id, "one");
   auto events = until_kind("text");
