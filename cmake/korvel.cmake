@@ -1,7 +1,9 @@
 # Project-wide helpers. Every library is a module: one folder of sources, listed in its
 # subsystem's CMakeLists.txt.
 
-set(KORVEL_WARNINGS -Wall -Wextra)
+# GCC 12 reports a false -Wmismatched-new-delete on every Asio coroutine frame: the frame's operator
+# new and delete are a matching pair of class members.
+set(KORVEL_WARNINGS -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 # Asio and Beast compiled once (separate compilation), and the precompiled header shared by
 # every target (same flags, so REUSE_FROM works). Every target links korvel_pch.

@@ -105,11 +105,6 @@ std::shared_ptr<Connection> HttpClient::take_idle() {
   return nullptr;
 }
 
-// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames (operator new and
-// delete of awaitable_frame_base do match).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 asio::awaitable<boost::system::result<HttpReply, HttpError>> HttpClient::exchange(Request request) {
   if (request.deadline && *request.deadline <= std::chrono::steady_clock::now()) co_return HttpError::timeout;
   http::request<http::string_body> req(request.method, target_of(request.url), 11);
@@ -174,6 +169,5 @@ asio::awaitable<boost::system::result<HttpReply, HttpError>> HttpClient::exchang
   }
 }
 
-#pragma GCC diagnostic pop
 
 }  // namespace korvel::mcp::host_client

@@ -32,11 +32,6 @@ boost::asio::awaitable<std::optional<std::string>> answer_line(std::string_view 
 // The reply to a line over the limit.
 std::string too_large_reply();
 
-// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames (operator new and
-// delete of awaitable_frame_base do match).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // Writes the reply, then its line feed as a separate write; a zero-byte write is an error.
 template <typename Writer>
 boost::asio::awaitable<boost::system::result<void>> write_reply(Writer& out, const std::string& reply) {
@@ -68,6 +63,5 @@ boost::asio::awaitable<boost::system::result<void>> run(Reader& in, Writer& out,
   }
 }
 
-#pragma GCC diagnostic pop
 
 }  // namespace korvel::mcp::server

@@ -157,7 +157,7 @@ TEST_F(SelectTest, BlockingWorkRunsOffTheWorkers) {
 }
 
 // A job that owns what it captured (the way the sign-in wait does) keeps it intact across the hop to
-// the blocking pool; ASan reports the double destruction g++ 12 makes of closure temporaries.
+// the blocking pool; under ASan a closure destroyed twice fails this test.
 TEST_F(SelectTest, BlockingWorkKeepsItsOwnedCaptures) {
   run_on(rt, [](Runtime& rt) -> Awaitable<void> {
     auto owned = std::make_shared<std::string>(300, 'p');

@@ -70,7 +70,6 @@ Awaitable<void> receive_own_oneshot(FrameProbe p) {
 
 // Two frames: the joined task waits on its own channel, the joiner waits for the task.
 Awaitable<void> join_a_stuck_task(FrameProbe p) {
-  // Named before the co_await: g++ 12 destroys a closure temporary of a co_await expression twice.
   auto body = [q = FrameProbe(p.c)]() mutable { return receive_own_channel(std::move(q)); };
   auto inner = spawn(co_await boost::asio::this_coro::executor, std::move(body));
   p.parking();

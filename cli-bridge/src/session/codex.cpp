@@ -4,10 +4,6 @@
 
 #include "launch/codex.hpp"
 
-// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames (their operator new
-// and delete do match).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace korvel::session {
 
 CodexDriver::CodexDriver(launch::LaunchSpec spec, EnvPairs env)

@@ -58,12 +58,10 @@ TEST_P(AbandonTest, AbandonedWaitsLoseNoEvent) {
   std::size_t abandoned = 0, commands = 0, sent = 0;
   run([&]() -> Awaitable<void> {
     Session s = make(p, turn.script);
-    // (No structured bindings: g++ 12 mishandles them inside coroutines.)
     auto commands_channel = runtime::channel<int>(8);
     auto& rx = commands_channel.second;
     // Commands arrive all through the turn, from a task of their own.
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    // Named first: g++ 12 miscompiles a closure built in the same expression as a co_await.
     auto ex = co_await boost::asio::this_coro::executor;
     auto send_commands = [tx = std::move(commands_channel.first), stop, &sent]() mutable -> Awaitable<void> {
       while (!stop->load()) {

@@ -86,8 +86,7 @@ session::SessionError delivery_failed() {
 }
 
 // Deletes the session's history on the blocking pool when there is a run time to lend one. The job
-// captures only a pointer (the caller waits for it): runtime::run_blocking destroys a job's captures
-// twice under g++ 12 when they own memory.
+// captures only a pointer: the caller waits for it.
 runtime::Awaitable<void> delete_session_history(provider::Provider provider, const HistoryContext& h) {
   const HistoryContext* ctx = &h;
   auto work = [provider, ctx] {

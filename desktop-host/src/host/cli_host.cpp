@@ -207,7 +207,7 @@ void remove_stale_session_dirs(const fs::path& base_dir) {
       fs::remove_all(base_dir / provider / sub, ec);
     }
   }
-  // Folders an older build made readable by others become owner-only.
+  // Folders readable by others become owner-only.
   (void)private_dir::restrict(base_dir);
   for (const char* provider : {"claude", "codex"}) (void)private_dir::restrict(base_dir / provider);
 }

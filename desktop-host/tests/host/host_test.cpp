@@ -93,7 +93,7 @@ TEST_F(StaleDirs, RemovesTheFourSessionTreesOnly) {
   EXPECT_TRUE(fs::exists(base_ / "other" / "run"));
 }
 
-// Folders an older build left readable by others are owner-only after the clean-up.
+// Folders readable by others are owner-only after the clean-up.
 TEST_F(StaleDirs, LeavesTheBaseAndProviderFoldersOwnerOnly) {
   for (const char* p : {"claude", "codex"}) fs::create_directories(base_ / p / "work");
   for (const auto& d : {base_, base_ / "claude", base_ / "codex"}) fs::permissions(d, fs::perms(0755));

@@ -13,8 +13,8 @@ runtime::Awaitable<void> forward_events_to(envelope::EnvelopeReceiver envelopes,
   }
 }
 
-// Not a coroutine of its own: GCC 12 destroys some temporaries of a co_await expression twice, and
-// a second destruction of the emitter would give back a reference to the App it never took.
+// Returns the loop instead of awaiting it, so that the emitter holding the App is never a temporary
+// of a co_await.
 runtime::Awaitable<void> forward_events(envelope::EnvelopeReceiver envelopes, shell::App app) {
   return forward_events_to(std::move(envelopes), [app = std::move(app)](std::string_view name, std::string payload) {
     app.emit(name, std::move(payload));

@@ -597,7 +597,9 @@ TEST_F(ChatWindow, StopWhileAToolCallWaitsEndsTheTurnAndClearsTheCall) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0], (bj::object{{"error", "interrupted"}})) << text(events);
   for (const auto& e : events)
-    if (kind_of(e) == "turn_error") EXPECT_EQ(e.at("event").at("data"), (bj::object{{"code", "interrupted"}}));
+    if (kind_of(e) == "turn_error") {
+      EXPECT_EQ(e.at("event").at("data"), (bj::object{{"code", "interrupted"}}));
+    }
   EXPECT_TRUE(page->wait_for("return document.querySelectorAll('#tool-calls li').length === 0;", 10).is_bool())
       << "the stopped turn's call still waits on the page";
   EXPECT_TRUE(page->wait_for("return document.querySelector('" + page->card(claude) + "').dataset.state === 'idle';", 10)

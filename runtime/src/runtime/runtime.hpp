@@ -72,13 +72,10 @@ class Runtime {
 template <class F>
 Awaitable<std::invoke_result_t<F>> run_blocking(Executor pool, F fn) {
   using R = std::invoke_result_t<F>;
-  // No cancellation slot: the blocking call cannot be stopped, and Asio 1.81's co_spawn would throw
-  // out of a coroutine that was cancelled while it ran without suspending.
+  // No cancellation slot: the blocking call cannot be stopped.
   auto token = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
                                                    boost::asio::use_awaitable_t<Executor>{});
   if constexpr (std::is_void_v<R>) {
-    // The job is named before the co_await: g++ 12 destroys a closure temporary of a co_await
-    // expression twice.
     // The function is moved into the job's frame, so that what it captured is released on the pool
     // before the caller resumes (co_spawn destroys the job itself only after posting the result).
     auto job = [fn = std::move(fn)]() mutable -> Awaitable<void> {

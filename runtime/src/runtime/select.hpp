@@ -45,9 +45,7 @@ struct Selected {
 
 namespace detail {
 
-// Runs `op` as the body of a co_spawn'ed coroutine. Clears the cancellation flag before returning:
-// in Asio 1.81, co_spawn's last step would otherwise throw operation_aborted out of a coroutine that
-// was cancelled just as it finished, which terminates the program.
+// Runs `op` as the body of a co_spawn'ed coroutine, clearing the cancellation flag before it returns.
 template <class T>
 Awaitable<std::optional<ValueOf<T>>> as_optional(Awaitable<T> op) {
   std::optional<ValueOf<T>> value;
@@ -95,7 +93,7 @@ class OperandsAlive {
   OperandsAlive& operator=(const OperandsAlive&) = delete;
   ~OperandsAlive() {
     if (!st_->done) return;
-    // Move-constructed, not move-assigned (Asio 1.81's operator= recurses); destroyed at scope end.
+    // Destroyed at scope end.
     auto orphan = std::move(st_->done);
   }
 };
@@ -125,7 +123,6 @@ Awaitable<Selected<A, B>> select(Awaitable<A> a, Awaitable<B> b) {
   auto init = [&](auto handler) {
     // Nothing else touches `st` until the operands start on the strand below.
     st->done_ex = Executor(asio::get_associated_executor(handler));
-    // Swap, not move-assign: Asio 1.81's any_completion_handler::operator= recurses.
     asio::any_completion_handler<void()>(std::move(handler)).swap(st->done);
     // The caller's own cancellation (a task abort) cancels both operands.
     auto outer = st->done.get_cancellation_slot();

@@ -113,7 +113,6 @@ class Task {
   // Waits at most `limit`; if the task is still running then, aborts it and waits for it to end.
   // Returns true when it finished by itself within the limit.
   Awaitable<bool> join_or_abort(Duration limit) {
-    // (The result is named first: GCC 12 mishandles co_await inside an if condition here.)
     bool finished = co_await wait_for(limit);
     if (finished) co_return true;
     abort();

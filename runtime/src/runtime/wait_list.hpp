@@ -93,7 +93,6 @@ class WaitList {
       // Keep the waiter's executor busy while it sleeps, as an Asio operation would.
       w->work = boost::asio::prefer(Executor(boost::asio::get_associated_executor(handler)),
                                     boost::asio::execution::outstanding_work.tracked);
-      // Never move-assign an any_completion_handler: Asio 1.81's operator= wraps it in itself.
       Handler(std::move(handler)).swap(w->handler);
       // The wrapper puts its own cancellation state on the caller's slot; hook in behind it.
       auto slot = w->handler.get_cancellation_slot();

@@ -45,10 +45,6 @@ inline Reply json_reply(unsigned status, std::string body) {
   return r;
 }
 
-// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 class TestHost {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
@@ -149,7 +145,6 @@ class TestHost {
   std::size_t count() { return seen().size(); }
 };
 
-#pragma GCC diagnostic pop
 
 // A tool list entry as the host sends it.
 inline std::string tool_json(const std::string& name) {
