@@ -41,7 +41,7 @@ constexpr std::size_t kLineBytes = 100;
 // Every line through next_line(); or, as the session's actor does, first every line at hand through
 // try_next_line_view(), then next_line() to wait for more.
 Awaitable<std::size_t> read_all(ProcessSpec spec, bool take_at_hand) {
-  auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(spec));
+  auto p = ChildProcess::start(co_await boost::asio::this_coro::executor, std::move(spec));
   if (!p) co_return 0;
   std::size_t n = 0;
   for (;;) {

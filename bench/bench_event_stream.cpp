@@ -91,7 +91,7 @@ class HostRig {
   korvel::runtime::Runtime rt_;  // the program's own options
   fs::path dir_;
   std::optional<korvel::host::CliHost> host_;
-  std::optional<korvel::envelope::EnvelopeReceiver> envelopes_;
+  std::optional<korvel::messages::EnvelopeReceiver> envelopes_;
   boost::uuids::uuid id_{};
 
   template <class F>
@@ -133,11 +133,11 @@ class HostRig {
 
   // One paced stream turn: per text event the host stage's latency and the payload writing time.
   std::string stream(std::uint64_t rate, std::uint64_t count, std::vector<double>& host_ms, std::vector<double>& write_us) {
-    auto [tx, rx] = korvel::runtime::oneshot<korvel::envelope::TurnReply>();
+    auto [tx, rx] = korvel::runtime::oneshot<korvel::messages::TurnReply>();
     auto sender = host_->sessions().at(id_).commands;
     std::string text = "STREAMBENCH stream " + std::to_string(rate) + " " + std::to_string(count);
     auto reply = block([&]() -> korvel::runtime::Awaitable<bool> {
-      korvel::envelope::SessionCommand c{korvel::envelope::SessionCommand::Send{std::move(text), {}, std::move(tx)}};
+      korvel::messages::SessionCommand c{korvel::messages::SessionCommand::Send{std::move(text), {}, std::move(tx)}};
       co_await sender.send(std::move(c));
       auto answer = co_await rx.receive();
       co_return answer && answer->has_value();
@@ -147,7 +147,7 @@ class HostRig {
     return block([&]() -> korvel::runtime::Awaitable<std::string> {
       while (auto e = co_await envelopes_->receive()) {
         const std::int64_t now = realtime_ns();
-        const auto* bridge = std::get_if<korvel::envelope::HostEvent::Bridge>(&e->event.value);
+        const auto* bridge = std::get_if<korvel::messages::HostEvent::Bridge>(&e->event.value);
         if (!bridge) continue;
         if (std::holds_alternative<korvel::event::TurnDone>(bridge->event)) co_return std::string();
         const auto* t = std::get_if<korvel::event::Text>(&bridge->event);

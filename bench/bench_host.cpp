@@ -62,7 +62,7 @@ struct Bench {
   runtime::Runtime rt{runtime::RuntimeOptions{2, 2}};
   fs::path dir;
   std::optional<host::CliHost> host;
-  std::optional<envelope::EnvelopeReceiver> envelopes;
+  std::optional<messages::EnvelopeReceiver> envelopes;
 
   template <class F>
   auto block(F&& body) {
@@ -81,7 +81,7 @@ struct Bench {
   ~Bench() {
     block([&]() -> runtime::Awaitable<void> { co_await host->close_all(); });
     host.reset();
-    while (block([&]() -> runtime::Awaitable<std::optional<envelope::Envelope>> { co_return co_await envelopes->receive(); })) {
+    while (block([&]() -> runtime::Awaitable<std::optional<messages::Envelope>> { co_return co_await envelopes->receive(); })) {
     }
     fs::remove_all(dir);
   }
@@ -96,11 +96,11 @@ struct Bench {
     return *r;
   }
 
-  envelope::TurnReply send(const boost::uuids::uuid& id, std::string text) {
-    auto [tx, rx] = runtime::oneshot<envelope::TurnReply>();
+  messages::TurnReply send(const boost::uuids::uuid& id, std::string text) {
+    auto [tx, rx] = runtime::oneshot<messages::TurnReply>();
     auto sender = host->sessions().at(id).commands;
-    return block([&]() -> runtime::Awaitable<envelope::TurnReply> {
-      envelope::SessionCommand c{envelope::SessionCommand::Send{std::move(text), {}, std::move(tx)}};
+    return block([&]() -> runtime::Awaitable<messages::TurnReply> {
+      messages::SessionCommand c{messages::SessionCommand::Send{std::move(text), {}, std::move(tx)}};
       co_await sender.send(std::move(c));
       auto answer = co_await rx.receive();
       if (!answer) co_return host::HostError::of(host::HostErrorKind::SessionClosed);
@@ -173,7 +173,7 @@ void BM_EnvelopeFlood(benchmark::State& state) {
       std::size_t n = 0;
       while (auto e = co_await b.envelopes->receive()) {
         ++n;
-        const auto* bridge = std::get_if<envelope::HostEvent::Bridge>(&e->event.value);
+        const auto* bridge = std::get_if<messages::HostEvent::Bridge>(&e->event.value);
         if (bridge && std::holds_alternative<event::TurnDone>(bridge->event)) break;
       }
       co_return n;

@@ -14,7 +14,7 @@
 #include <boost/asio/streambuf.hpp>
 
 #include "runtime/group_record.hpp"
-#include "runtime/spawn.hpp"
+#include "runtime/child.hpp"
 #include "testing/processes.hpp"
 
 namespace korvel::runtime::testing {
@@ -43,13 +43,13 @@ struct Group {
 };
 
 inline Group start_group(runtime::Runtime& rt, const char* mode = "grandchild") {
-  runtime::SpawnOptions o;
+  runtime::ChildOptions o;
   o.program = korvel::testing::fixture("child");
   o.args = {mode};
   o.env = {{"PATH", "/usr/bin:/bin"}};
   o.stderr_mode = runtime::Stdio::null;
   o.new_process_group = true;
-  auto c = runtime::spawn(rt.executor(), o);
+  auto c = runtime::start_child(rt.executor(), o);
   if (!c) throw std::runtime_error("spawn failed: " + c.error().text);
   auto st = runtime::process_stat(c->pid());
   if (!st) throw std::runtime_error("the leader has no stat");

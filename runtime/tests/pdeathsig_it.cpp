@@ -1,7 +1,7 @@
 // Children die with the process that started them, and not before: when that process is killed,
 // its children die, and so does the rest of a group one of them leads; a child started from a
 // thread that ends lives on.
-#include "runtime/spawn.hpp"
+#include "runtime/child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +26,8 @@ namespace {
 // Set in the environment of the helper: this program started again to play the killed parent.
 constexpr const char* kHelperVar = "KORVEL_TEST_SPAWNING_HELPER";
 
-SpawnOptions child_options(std::vector<std::string> args) {
-  SpawnOptions o;
+ChildOptions child_options(std::vector<std::string> args) {
+  ChildOptions o;
   o.program = fixture("child");
   o.args = std::move(args);
   o.env = {{"PATH", "/usr/bin:/bin"}};
@@ -42,12 +42,12 @@ SpawnOptions child_options(std::vector<std::string> args) {
 int helper_main() {
   Runtime rt{RuntimeOptions{.workers = 1, .blocking_threads = 1}};
   std::vector<Child> kept;
-  auto from_main = spawn(rt.executor(), child_options({"sleep"}));
+  auto from_main = start_child(rt.executor(), child_options({"sleep"}));
   if (!from_main) return 3;
   kept.push_back(std::move(*from_main));
   std::optional<Child> from_thread;
   std::thread([&] {
-    if (auto c = spawn(rt.executor(), child_options({"sleep"}))) from_thread.emplace(std::move(*c));
+    if (auto c = start_child(rt.executor(), child_options({"sleep"}))) from_thread.emplace(std::move(*c));
   }).join();
   if (!from_thread) return 3;
   kept.push_back(std::move(*from_thread));
@@ -63,12 +63,12 @@ int helper_main() {
 
 TEST(DiesWithItsParent, ChildrenAndTheirGroupsDieWhenTheProcessThatStartedThemIsKilled) {
   Runtime rt{RuntimeOptions{.workers = 2, .blocking_threads = 1}};
-  SpawnOptions o;
+  ChildOptions o;
   o.program = std::filesystem::read_symlink("/proc/self/exe").string();
   o.env = {{kHelperVar, "1"}, {"PATH", "/usr/bin:/bin"}};
   o.stdout_mode = Stdio::pipe;
   o.stderr_mode = Stdio::inherit;
-  auto helper = spawn(rt.executor(), o);
+  auto helper = start_child(rt.executor(), o);
   ASSERT_TRUE(helper) << helper.error().text;
   auto out = helper->take_stdout();
   std::istringstream report(read_line(*out));
@@ -100,7 +100,7 @@ TEST(DiesWithItsParent, AChildStartedFromAThreadThatEndsLivesOn) {
   pid_t tid = 0;
   std::thread([&] {
     tid = static_cast<pid_t>(::syscall(SYS_gettid));
-    if (auto c = spawn(rt.executor(), o)) child.emplace(std::move(*c));
+    if (auto c = start_child(rt.executor(), o)) child.emplace(std::move(*c));
   }).join();
   ASSERT_TRUE(child);
   // A thread has left /proc/self/task only after the kernel has sent the parent-death signals of

@@ -96,11 +96,11 @@ TEST_F(SelectTest, TimeoutGivesValueOrNothing) {
 TEST_F(SelectTest, TaskJoinAbortAndBoundedWait) {
   run_on(rt, []() -> Awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto quick = spawn(ex, [] { return value_after(1ms, 11); });
+    auto quick = spawn_task(ex, [] { return value_after(1ms, 11); });
     EXPECT_EQ(co_await quick.join(), std::optional<int>(11));
     EXPECT_TRUE(quick.is_finished());
 
-    auto forever = spawn(ex, [] { return value_after(3600s, 1); });
+    auto forever = spawn_task(ex, [] { return value_after(3600s, 1); });
     EXPECT_FALSE(co_await forever.wait_for(10ms));
     EXPECT_FALSE(forever.is_finished());
     forever.abort();
@@ -108,15 +108,15 @@ TEST_F(SelectTest, TaskJoinAbortAndBoundedWait) {
     EXPECT_TRUE(forever.is_finished());
     forever.abort();  // a second abort after the end does nothing
 
-    auto stops = spawn(ex, [] { return sleep_for(3600s); });
+    auto stops = spawn_task(ex, [] { return sleep_for(3600s); });
     EXPECT_FALSE(co_await stops.join_or_abort(10ms));
     EXPECT_TRUE(stops.is_finished());
 
-    auto ends = spawn(ex, [] { return value_after(1ms, 2); });
+    auto ends = spawn_task(ex, [] { return value_after(1ms, 2); });
     EXPECT_TRUE(co_await ends.join_or_abort(30s));
     EXPECT_EQ(ends.take_result(), std::optional<int>(2));
 
-    auto throws = spawn(ex, []() -> Awaitable<int> {
+    auto throws = spawn_task(ex, []() -> Awaitable<int> {
       throw std::runtime_error("x");
       co_return 1;
     });
@@ -128,7 +128,7 @@ TEST_F(SelectTest, AbortReachesATaskWaitingInSelect) {
   run_on(rt, []() -> Awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto [tx, rx] = channel<int>(1);
-    auto t = spawn(ex, [rx = std::move(rx)]() mutable -> Awaitable<int> {
+    auto t = spawn_task(ex, [rx = std::move(rx)]() mutable -> Awaitable<int> {
       auto r = co_await select(rx.receive(), sleep_for(3600s));
       co_return r.first ? 1 : 0;
     });

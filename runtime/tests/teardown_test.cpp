@@ -71,7 +71,7 @@ Awaitable<void> receive_own_oneshot(FrameProbe p) {
 // Two frames: the joined task waits on its own channel, the joiner waits for the task.
 Awaitable<void> join_a_stuck_task(FrameProbe p) {
   auto body = [q = FrameProbe(p.c)]() mutable { return receive_own_channel(std::move(q)); };
-  auto inner = spawn(co_await boost::asio::this_coro::executor, std::move(body));
+  auto inner = spawn_task(co_await boost::asio::this_coro::executor, std::move(body));
   p.parking();
   co_await inner.wait();
 }
@@ -124,7 +124,7 @@ TEST(RuntimeTeardown, FreesCoroutinesSuspendedInItsOwnWaits) {
     {
       Runtime rt{RuntimeOptions{.workers = 2, .blocking_threads = 1}};
       // On a task's strand and on the bare executor: handlers of both kinds are freed.
-      auto task = spawn(rt.executor(), [&c, p = FrameProbe(counters)]() mutable { return c.body(std::move(p)); });
+      auto task = spawn_task(rt.executor(), [&c, p = FrameProbe(counters)]() mutable { return c.body(std::move(p)); });
       boost::asio::co_spawn(rt.executor(), c.body(FrameProbe(counters)), boost::asio::detached);
       ASSERT_TRUE(all_parked(*counters, 2 * c.frames));
       EXPECT_FALSE(task.is_finished());
@@ -141,7 +141,7 @@ TEST(RuntimeTeardown, ChannelOutlivingTheRuntimeWakesNothing) {
   std::optional<Sender<int>> kept(std::move(tx));
   {
     Runtime rt{RuntimeOptions{.workers = 2, .blocking_threads = 1}};
-    auto task = spawn(rt.executor(), [r = std::move(rx), p = FrameProbe(counters)]() mutable -> Awaitable<void> {
+    auto task = spawn_task(rt.executor(), [r = std::move(rx), p = FrameProbe(counters)]() mutable -> Awaitable<void> {
       p.parking();
       co_await r.receive();
     });
@@ -157,7 +157,7 @@ TEST(RuntimeTeardown, StopThenDestroy) {
   auto counters = std::make_shared<Counters>();
   {
     Runtime rt{RuntimeOptions{.workers = 1, .blocking_threads = 1}};
-    auto task = spawn(rt.executor(), [p = FrameProbe(counters)]() mutable { return receive_own_oneshot(std::move(p)); });
+    auto task = spawn_task(rt.executor(), [p = FrameProbe(counters)]() mutable { return receive_own_oneshot(std::move(p)); });
     ASSERT_TRUE(all_parked(*counters, 1));
     rt.stop();
     rt.stop();

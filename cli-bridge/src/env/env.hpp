@@ -2,7 +2,7 @@
 // own KORVEL_ variables removed, then the caller's pairs set.
 #pragma once
 
-#include "runtime/spawn.hpp"
+#include "runtime/child.hpp"
 
 namespace korvel::env {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "provider/provider.hpp"
-#include "runtime/spawn.hpp"
+#include "runtime/child.hpp"
 
 namespace korvel::locate::auth {
 

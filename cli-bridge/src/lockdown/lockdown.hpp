@@ -15,7 +15,7 @@
 
 #include "locate/version.hpp"
 #include "provider/provider.hpp"
-#include "runtime/spawn.hpp"
+#include "runtime/child.hpp"
 
 namespace korvel::lockdown {
 

@@ -74,8 +74,8 @@ std::string_view trim_to_code(std::string_view w) {
 
 }  // namespace
 
-runtime::SpawnOptions login_command(const std::string& program, const std::vector<std::string>& args) {
-  runtime::SpawnOptions o;
+runtime::ChildOptions login_command(const std::string& program, const std::vector<std::string>& args) {
+  runtime::ChildOptions o;
   o.program = program;
   o.args = args;
   o.env = env::child_environment({});

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/spawn.hpp"
+#include "runtime/child.hpp"
 
 namespace korvel::login {
 
@@ -21,7 +21,7 @@ struct LoginPrompt {
 // The sign-in command, not started: standard input from the null device, both outputs piped, the
 // program's environment scrubbed of credentials and KORVEL_ variables (nothing added), leader of a
 // new process group so the whole group can be killed, killed when dropped.
-runtime::SpawnOptions login_command(const std::string& program, const std::vector<std::string>& args);
+runtime::ChildOptions login_command(const std::string& program, const std::vector<std::string>& args);
 
 // The text without terminal escape sequences (control sequences, operating-system commands and
 // two-character escapes); every other character is kept.

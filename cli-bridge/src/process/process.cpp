@@ -368,9 +368,9 @@ ChildProcess::~ChildProcess() {
   child_.reset();
 }
 
-boost::system::result<ChildProcess, runtime::IoError> ChildProcess::spawn(const runtime::Executor& ex,
+boost::system::result<ChildProcess, runtime::IoError> ChildProcess::start(const runtime::Executor& ex,
                                                                           ProcessSpec spec) {
-  runtime::SpawnOptions o;
+  runtime::ChildOptions o;
   o.program = std::move(spec.program);
   o.args = std::move(spec.args);
   if (!spec.cwd.empty()) o.cwd = std::move(spec.cwd);
@@ -380,7 +380,7 @@ boost::system::result<ChildProcess, runtime::IoError> ChildProcess::spawn(const 
   o.stderr_mode = runtime::Stdio::pipe;
   o.new_process_group = true;
   o.kill_on_drop = true;
-  auto child = runtime::spawn(ex, o);
+  auto child = runtime::start_child(ex, o);
   if (!child) return child.error();
 
   auto out = child->take_stdout();
@@ -399,11 +399,11 @@ boost::system::result<ChildProcess, runtime::IoError> ChildProcess::spawn(const 
   auto control = std::make_shared<ReaderControl>();
   // On the caller's strand (a session's actor reads its lines there), so that handing over a batch
   // wakes no other thread.
-  control->stdout_reader = runtime::spawn_on(
+  control->stdout_reader = runtime::spawn_task_on(
       runtime::as_strand(ex), [p = std::move(*out), tx = std::move(tx), max = spec.max_line_bytes, tail, pool]() mutable {
         return read_stdout(std::move(p), std::move(tx), max, std::move(tail), std::move(pool));
       });
-  control->stderr_reader = runtime::spawn(ex, [p = std::move(*err), tail]() mutable {
+  control->stderr_reader = runtime::spawn_task(ex, [p = std::move(*err), tail]() mutable {
     return read_stderr(std::move(p), tail);
   });
   auto in = child->take_stdin();

@@ -33,7 +33,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/group_record.hpp"
 #include "runtime/io_error.hpp"
-#include "runtime/spawn.hpp"
+#include "runtime/child.hpp"
 
 namespace korvel::process {
 
@@ -114,7 +114,7 @@ class ChildProcess {
   // them over with no wake-up of another thread). Stdin, stdout and
   // stderr piped, new process group, scrubbed environment plus spec.env. A start failure (missing
   // program, missing working directory, ...) is the operating system's error unchanged.
-  static boost::system::result<ChildProcess, runtime::IoError> spawn(const runtime::Executor& ex,
+  static boost::system::result<ChildProcess, runtime::IoError> start(const runtime::Executor& ex,
                                                                       ProcessSpec spec);
 
   // Writes `line` and one "\n". Fails with broken_pipe "child stdin is closed" once stdin is

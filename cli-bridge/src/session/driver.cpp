@@ -56,7 +56,7 @@ boost::system::result<process::ChildProcess, SessionError> Driver::start(const r
   p.env = env_;
   p.max_line_bytes = process::kDefaultMaxLineBytes;
   p.group_record_dir = path_of(settings_.run_dir);
-  auto child = process::ChildProcess::spawn(ex, std::move(p));
+  auto child = process::ChildProcess::start(ex, std::move(p));
   if (!child) return SessionError::spawn(child.error());
   return std::move(*child);
 }

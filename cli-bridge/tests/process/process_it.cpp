@@ -38,7 +38,7 @@ struct ProcessTest : ::testing::Test {
   // All stdout lines until the queue closes.
   std::vector<std::string> lines_of(ProcessSpec s) {
     return run_on(rt, [](ProcessSpec s) -> Awaitable<std::vector<std::string>> {
-      auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+      auto p = ChildProcess::start(co_await boost::asio::this_coro::executor, std::move(s));
       EXPECT_TRUE(p) << (p ? "" : p.error().text);
       std::vector<std::string> out;
       if (!p) co_return out;
@@ -95,7 +95,7 @@ TEST_F(ProcessTest, LinesTakenOnTheSpawningStrand) {
     s.args = {file.string()};
     s.cwd = "/tmp";
     auto got = run_on(rt.make_strand(), [](ProcessSpec s, bool views) -> Awaitable<std::vector<std::string>> {
-      auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+      auto p = ChildProcess::start(co_await boost::asio::this_coro::executor, std::move(s));
       EXPECT_TRUE(p);
       std::vector<std::string> out;
       if (!p) co_return out;
@@ -118,7 +118,7 @@ TEST_F(ProcessTest, LinesTakenOnTheSpawningStrand) {
 
 // The stderr tail as it stands when the line queue has closed.
 Awaitable<std::string> tail_at_end_of_lines(ProcessSpec s) {
-  auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+  auto p = ChildProcess::start(co_await boost::asio::this_coro::executor, std::move(s));
   EXPECT_TRUE(p) << (p ? "" : p.error().text);
   if (!p) co_return std::string();
   while (co_await p->next_line()) {
@@ -156,7 +156,7 @@ TEST_F(ProcessTest, StderrHeldOpenDelaysTheEndOfLinesOnlyBriefly) {
   s.args = {"-c", "echo early >&2; sleep 60 </dev/null >/dev/null & echo $!"};
   s.cwd = "/tmp";
   auto [lines, tail] = run_on(rt, [](ProcessSpec s) -> Awaitable<std::pair<std::vector<std::string>, std::string>> {
-    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    auto p = ChildProcess::start(co_await boost::asio::this_coro::executor, std::move(s));
     EXPECT_TRUE(p);
     std::vector<std::string> out;
     if (!p) co_return std::make_pair(out, std::string());
@@ -170,7 +170,7 @@ TEST_F(ProcessTest, StderrHeldOpenDelaysTheEndOfLinesOnlyBriefly) {
 
 TEST_F(ProcessTest, InputLinesAndClosedInput) {
   run_on(rt, [](ProcessSpec s) -> Awaitable<void> {
-    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    auto p = ChildProcess::start(co_await boost::asio::this_coro::executor, std::move(s));
     EXPECT_TRUE(p);
     EXPECT_TRUE(co_await p->write_line("hello"));
     EXPECT_EQ(co_await p->next_line(), std::optional<std::string>("hello"));
@@ -188,7 +188,7 @@ TEST_F(ProcessTest, InputLinesAndClosedInput) {
 
 TEST_F(ProcessTest, WritingToAnExitedChildFails) {
   run_on(rt, [](ProcessSpec s) -> Awaitable<void> {
-    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    auto p = ChildProcess::start(co_await boost::asio::this_coro::executor, std::move(s));
     EXPECT_TRUE(p);
     EXPECT_EQ(co_await p->next_line(), std::nullopt);  // output closed
     // The end of output can be seen a moment before the child's input is released: wait for the exit.
@@ -204,7 +204,7 @@ TEST_F(ProcessTest, WritingToAnExitedChildFails) {
 TEST_F(ProcessTest, ChildThatNeverReadsItsInputHangsNothing) {
   auto before = fds_after_warm_up();
   run_on(rt, [](ProcessSpec s) -> Awaitable<void> {
-    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    auto p = ChildProcess::start(co_await boost::asio::this_coro::executor, std::move(s));
     EXPECT_TRUE(p);
     EXPECT_EQ(co_await p->next_line(), std::optional<std::string>("ready"));
     // The pipe fills up; the write waits without blocking the run time, and can be abandoned.
@@ -219,7 +219,7 @@ TEST_F(ProcessTest, ChildThatNeverReadsItsInputHangsNothing) {
 TEST_F(ProcessTest, TerminateKillsChildAndGrandchildOnce) {
   pid_t pid = 0, grandchild = 0;
   run_on(rt, [](ProcessSpec s, pid_t& pid, pid_t& grandchild) -> Awaitable<void> {
-    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    auto p = ChildProcess::start(co_await boost::asio::this_coro::executor, std::move(s));
     EXPECT_TRUE(p);
     pid = p->pid();
     EXPECT_EQ(p->pgid(), std::optional<std::uint32_t>(pid));
@@ -242,7 +242,7 @@ TEST_F(ProcessTest, TerminateKillsChildAndGrandchildOnce) {
 
 TEST_F(ProcessTest, TerminateAfterExitSendsNothing) {
   run_on(rt, [](ProcessSpec s) -> Awaitable<void> {
-    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    auto p = ChildProcess::start(co_await boost::asio::this_coro::executor, std::move(s));
     EXPECT_TRUE(p);
     while (co_await p->next_line()) {
     }
@@ -257,7 +257,7 @@ TEST_F(ProcessTest, DroppingKillsTheGroupAndLeaksNoDescriptor) {
   auto before = fds_after_warm_up();
   pid_t pid = 0, grandchild = 0;
   run_on(rt, [](ProcessSpec s, pid_t& pid, pid_t& grandchild) -> Awaitable<void> {
-    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    auto p = ChildProcess::start(co_await boost::asio::this_coro::executor, std::move(s));
     EXPECT_TRUE(p);
     pid = p->pid();
     auto line = co_await p->next_line();
@@ -275,7 +275,7 @@ TEST_F(ProcessTest, OutputHeldOpenByAnEscapedGrandchild) {
   auto before = fds_after_warm_up();
   pid_t grandchild = 0;
   run_on(rt, [](ProcessSpec s, pid_t& grandchild) -> Awaitable<void> {
-    auto p = ChildProcess::spawn(co_await boost::asio::this_coro::executor, std::move(s));
+    auto p = ChildProcess::start(co_await boost::asio::this_coro::executor, std::move(s));
     EXPECT_TRUE(p);
     auto line = co_await p->next_line();
     grandchild = std::stoi(line.value_or("0"));
@@ -290,12 +290,12 @@ TEST_F(ProcessTest, StartFailuresAreTheSystemsOwn) {
   auto ex = rt.executor();
   auto missing = spec({});
   missing.program = "/nonexistent/claude";
-  auto a = ChildProcess::spawn(ex, missing);
+  auto a = ChildProcess::start(ex, missing);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().code, boost::system::errc::no_such_file_or_directory);
   auto no_dir = spec({"exit", "0"});
   no_dir.cwd = "/nonexistent/workdir";
-  auto b = ChildProcess::spawn(ex, no_dir);
+  auto b = ChildProcess::start(ex, no_dir);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().code, boost::system::errc::no_such_file_or_directory);
 }

@@ -70,7 +70,7 @@ TEST_P(AbandonTest, AbandonedWaitsLoseNoEvent) {
         co_await runtime::sleep_for(std::chrono::microseconds(300));
       }
     };
-    auto sender = runtime::spawn(ex, std::move(send_commands));
+    auto sender = runtime::spawn_task(ex, std::move(send_commands));
     EXPECT_TRUE(co_await s.send_turn("go"));
     for (int round = 0;; ++round) {
       std::optional<std::optional<BridgeEvent>> got;

@@ -22,9 +22,9 @@ namespace korvel::host {
 
 namespace {
 
-using envelope::HostError;
-using envelope::HostEvent;
-using envelope::SessionCommand;
+using messages::HostError;
+using messages::HostEvent;
+using messages::SessionCommand;
 
 // How many events a run handles in a row before it lets other work on its thread go first.
 constexpr unsigned kEventsPerYield = 64;
@@ -36,7 +36,7 @@ struct Guarded {
   Actor::Came came;
 };
 
-void refuse(SessionCommand::Send& send) { (void)send.reply.send(HostError::of(envelope::HostErrorKind::TurnInProgress)); }
+void refuse(SessionCommand::Send& send) { (void)send.reply.send(HostError::of(messages::HostErrorKind::TurnInProgress)); }
 
 Actor::Came came_of(std::optional<SessionCommand> received) {
   if (!received) return Actor::ChannelClosed{};
@@ -48,9 +48,9 @@ Actor::Came came_of(std::optional<SessionCommand> received) {
 // command (Interrupt, Close, the closed channel) cuts the operation, which has ended when this
 // returns. A command that came just as the operation finished is returned together with its value.
 template <class F, class T = typename std::invoke_result_t<F>::value_type>
-runtime::Awaitable<Guarded<T>> guarded(F make, envelope::CommandReceiver& commands) {
+runtime::Awaitable<Guarded<T>> guarded(F make, messages::CommandReceiver& commands) {
   const runtime::Executor ex = co_await boost::asio::this_coro::executor;
-  auto task = runtime::spawn(ex, std::move(make));
+  auto task = runtime::spawn_task(ex, std::move(make));
   Actor::Came came;
   std::exception_ptr aborted;  // the actor's own task was aborted (program exit)
   try {
@@ -132,7 +132,7 @@ Actor::~Actor() {
 
 void Actor::emit(const boost::uuids::uuid& turn_id, HostEvent event) {
   ++seq_;
-  envelope::Envelope envelope{session_id_, turn_id, seq_, std::move(event)};
+  messages::Envelope envelope{session_id_, turn_id, seq_, std::move(event)};
   if (holding_) {
     pending_.push_back(std::move(envelope));
     return;
@@ -171,7 +171,7 @@ bool Actor::idle_without_deadline() {
          !session_.cli_running();
 }
 
-runtime::Awaitable<Actor::Came> Actor::start_turn(SessionCommand::Send send, envelope::CommandReceiver& commands) {
+runtime::Awaitable<Actor::Came> Actor::start_turn(SessionCommand::Send send, messages::CommandReceiver& commands) {
   const bool codex = provider_ == provider::Provider::Codex;
   std::string message = launch::message::turn_message(codex, first_turn_, preamble_, send.context, send.text);
   const boost::uuids::uuid turn_id = new_uuid();
@@ -208,7 +208,7 @@ runtime::Awaitable<Actor::Came> Actor::start_turn(SessionCommand::Send send, env
   co_return std::move(delivery.came);
 }
 
-runtime::Awaitable<Actor::Came> Actor::interrupt_turn(envelope::CommandReceiver& commands) {
+runtime::Awaitable<Actor::Came> Actor::interrupt_turn(messages::CommandReceiver& commands) {
   // A failed write is of no consequence: the turn goes on.
   auto ask = [this] { return runtime::timeout(session_.interrupt(), kInterruptWriteLimit); };
   auto asked = co_await guarded(std::move(ask), commands);
@@ -243,7 +243,7 @@ void Actor::on_event(std::optional<event::BridgeEvent> event) noexcept {
   if (ends) turn_.reset();
 }
 
-runtime::Awaitable<void> Actor::pump_events(const envelope::CommandReceiver& commands) {
+runtime::Awaitable<void> Actor::pump_events(const messages::CommandReceiver& commands) {
   unsigned handled = 0;
   while (turn_) {
     bool yield_now = false;
@@ -278,14 +278,14 @@ runtime::Awaitable<void> Actor::pump_events(const envelope::CommandReceiver& com
   }
 }
 
-runtime::Awaitable<Actor::Came> Actor::timed_idle_wait(envelope::CommandReceiver& commands) {
+runtime::Awaitable<Actor::Came> Actor::timed_idle_wait(messages::CommandReceiver& commands) {
   auto got = co_await runtime::timeout(commands.receive(), reap_interval_);
   if (got) co_return came_of(std::move(*got));
   session_.reap_idle();
   co_return NothingCame{};
 }
 
-runtime::Awaitable<Actor::Came> Actor::turn_round(envelope::CommandReceiver& commands) {
+runtime::Awaitable<Actor::Came> Actor::turn_round(messages::CommandReceiver& commands) {
   // One select covers a run of events up to the next command or the turn's end, not one event:
   // starting a select per event cost more than the event itself. When both finished, the command
   // meets the state the events left (a turn-done event makes the actor idle again).
@@ -294,7 +294,7 @@ runtime::Awaitable<Actor::Came> Actor::turn_round(envelope::CommandReceiver& com
   co_return came_of(std::move(*both.second));
 }
 
-runtime::Awaitable<void> Actor::run(std::unique_ptr<Actor> self, envelope::CommandReceiver commands) {
+runtime::Awaitable<void> Actor::run(std::unique_ptr<Actor> self, messages::CommandReceiver commands) {
   Actor& actor = *self;
   Came came;
   bool delete_history = false;

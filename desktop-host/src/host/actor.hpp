@@ -22,8 +22,8 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "event/event.hpp"
-#include "envelope/command.hpp"
-#include "envelope/envelope.hpp"
+#include "messages/command.hpp"
+#include "messages/envelope.hpp"
 #include "history/history.hpp"
 #include "launch/workdir.hpp"
 #include "provider/provider.hpp"
@@ -56,7 +56,7 @@ class Actor {
     runtime::Duration reap_interval;
     launch::SessionWorkdir workdir;
     std::shared_ptr<relay::TurnProxy> proxy;
-    envelope::EnvelopeSender events;
+    messages::EnvelopeSender events;
     boost::uuids::uuid session_id;
     provider::Provider provider;
   };
@@ -64,7 +64,7 @@ class Actor {
  private:
   // Declared in reverse order of release: members are destroyed bottom-up, so the Session (and any
   // CLI child) goes first, then the TurnProxy reference, the working directory, the envelope sender.
-  envelope::EnvelopeSender events_;
+  messages::EnvelopeSender events_;
   launch::SessionWorkdir workdir_;
   std::shared_ptr<relay::TurnProxy> proxy_;
   std::optional<proxy::ProxyServer> server_;
@@ -82,7 +82,7 @@ class Actor {
   bool first_turn_ = true;
   // While a run of ready events is handled, their envelopes wait here and go out together (one
   // lock, one wake-up of the receiver) before the actor next waits; otherwise emit() sends at once.
-  std::vector<envelope::Envelope> pending_;
+  std::vector<messages::Envelope> pending_;
   bool holding_ = false;
 
  public:
@@ -96,11 +96,11 @@ class Actor {
   // The task body: idle waits and turns until a Close command or the closed channel, then the
   // shutdown (CLI killed, tool server stopped, run directory removed, history deleted when asked),
   // then the receiver and the actor are dropped.
-  static runtime::Awaitable<void> run(std::unique_ptr<Actor> actor, envelope::CommandReceiver commands);
+  static runtime::Awaitable<void> run(std::unique_ptr<Actor> actor, messages::CommandReceiver commands);
 
   // Sends the next numbered Envelope of `turn_id`; never waits. A gone receiver drops it (the number
   // is used up all the same).
-  void emit(const boost::uuids::uuid& turn_id, envelope::HostEvent event);
+  void emit(const boost::uuids::uuid& turn_id, messages::HostEvent event);
 
   // Closes a turn after its turn-done envelope: ends the tool-call window, then emits, where they
   // apply, the violation, the new resume identifier and the turn error.
@@ -112,7 +112,7 @@ class Actor {
   // end, a delivery that finished), a command, or the end of the command channel.
   struct NothingCame {};
   struct ChannelClosed {};
-  using Came = std::variant<NothingCame, envelope::SessionCommand, ChannelClosed>;
+  using Came = std::variant<NothingCame, messages::SessionCommand, ChannelClosed>;
 
  private:
   // The running turn, if any.
@@ -121,21 +121,21 @@ class Actor {
   // Whether the idle wait needs no deadline: none is set, or no CLI runs that it could stop.
   bool idle_without_deadline();
   // The idle wait with a deadline; when it passes, the idle CLI may be stopped.
-  runtime::Awaitable<Came> timed_idle_wait(envelope::CommandReceiver& commands);
+  runtime::Awaitable<Came> timed_idle_wait(messages::CommandReceiver& commands);
   // One wait of a running turn: its events until the next command or the turn's end.
-  runtime::Awaitable<Came> turn_round(envelope::CommandReceiver& commands);
+  runtime::Awaitable<Came> turn_round(messages::CommandReceiver& commands);
   // Delivers a Send's message while commands are still taken (see guarded() in actor.cpp), so that
   // a CLI that does not take it cannot keep the actor out of reach. Cut by an Interrupt, the turn
   // starts and ends at once as interrupted; cut by a Close or the closed channel, that comes back for
   // the run loop and the Send gets no answer.
-  runtime::Awaitable<Came> start_turn(envelope::SessionCommand::Send send, envelope::CommandReceiver& commands);
+  runtime::Awaitable<Came> start_turn(messages::SessionCommand::Send send, messages::CommandReceiver& commands);
   // The interrupt request of the running turn. A CLI that does not take it within
   // kInterruptWriteLimit, or before the next Interrupt or Close, has its turn stopped
   // (Session::stop_turn).
-  runtime::Awaitable<Came> interrupt_turn(envelope::CommandReceiver& commands);
+  runtime::Awaitable<Came> interrupt_turn(messages::CommandReceiver& commands);
   // Handles the running turn's events in order until the turn is over or a command is waiting.
   // Abandoned (cancelled) only at Session::next_event's wait, which loses nothing.
-  runtime::Awaitable<void> pump_events(const envelope::CommandReceiver& commands);
+  runtime::Awaitable<void> pump_events(const messages::CommandReceiver& commands);
   // Handles one outcome of Session::next_event; the turn is over after a turn-done event or none.
   // Never throws: an event that cannot be passed on is dropped.
   void on_event(std::optional<event::BridgeEvent> event) noexcept;

@@ -63,7 +63,7 @@ bool valid_tool_list(const boost::json::array& tools) {
 }
 
 CliHost::CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, session::EnvPairs extra_env,
-                 runtime::Executor executor, envelope::EnvelopeSender events)
+                 runtime::Executor executor, messages::EnvelopeSender events)
     : config_(std::move(config)),
       extra_env_(std::move(extra_env)),
       relay_(std::move(relay)),
@@ -72,11 +72,11 @@ CliHost::CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, 
       executor_(std::move(executor)),
       events_(std::move(events)) {}
 
-std::pair<CliHost, envelope::EnvelopeReceiver> CliHost::create(CliHostConfig config,
+std::pair<CliHost, messages::EnvelopeReceiver> CliHost::create(CliHostConfig config,
                                                              std::shared_ptr<relay::ToolRelay> relay,
                                                              session::EnvPairs extra_env,
                                                              runtime::Executor executor) {
-  auto [tx, rx] = runtime::unbounded_channel<envelope::Envelope>();
+  auto [tx, rx] = runtime::unbounded_channel<messages::Envelope>();
   CliHost host(std::move(config), std::move(relay), std::move(extra_env), std::move(executor), std::move(tx));
   return {std::move(host), std::move(rx)};
 }
@@ -137,7 +137,7 @@ runtime::Awaitable<Result> CliHost::open_session(provider::Provider provider, fs
   spec.run_dir = run_dir;
   session::Session session(provider, std::move(spec), config_.idle_timeout, extra_env_);
   // The command channel, the history context and the reap interval.
-  auto [commands_tx, commands_rx] = runtime::channel<envelope::SessionCommand>(envelope::kCommandCapacity);
+  auto [commands_tx, commands_rx] = runtime::channel<messages::SessionCommand>(messages::kCommandCapacity);
   std::shared_ptr<const history::HistoryRoots> roots = configured_roots_;
   if (!roots) {
     if (auto from_env = history_roots()) roots = std::make_shared<const history::HistoryRoots>(std::move(*from_env));
@@ -149,7 +149,7 @@ runtime::Awaitable<Result> CliHost::open_session(provider::Provider provider, fs
                      id,                  provider};
   auto actor = std::make_unique<Actor>(std::move(parts));
   std::erase_if(actors_, [](const runtime::Task<void>& t) { return t.is_finished(); });
-  actors_.push_back(runtime::spawn(executor_, [actor = std::move(actor), rx = std::move(commands_rx)]() mutable {
+  actors_.push_back(runtime::spawn_task(executor_, [actor = std::move(actor), rx = std::move(commands_rx)]() mutable {
     return Actor::run(std::move(actor), std::move(rx));
   }));
   // The page reaches the session through its handle from now on.
@@ -162,15 +162,15 @@ runtime::Awaitable<void> CliHost::close_all() {
   sessions_ = SessionMap();
   while (!taken.empty()) {
     auto entry = taken.extract(taken.begin());  // the handle is dropped after its send
-    envelope::CommandSender commands = std::move(entry.mapped().commands);
-    envelope::SessionCommand close{envelope::SessionCommand::Close{false}};
+    messages::CommandSender commands = std::move(entry.mapped().commands);
+    messages::SessionCommand close{messages::SessionCommand::Close{false}};
     if (commands.try_send(std::move(close)) != runtime::TrySend::full) continue;
     // A full channel: the close waits for room on its own, so the caller (who holds the host) does not
     // wait on the session.
     boost::asio::co_spawn(
         executor_,
         [commands = std::move(commands)]() -> runtime::Awaitable<void> {
-          envelope::SessionCommand close{envelope::SessionCommand::Close{false}};
+          messages::SessionCommand close{messages::SessionCommand::Close{false}};
           (void)co_await commands.send(std::move(close));
         },
         boost::asio::detached);

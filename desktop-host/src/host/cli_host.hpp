@@ -33,9 +33,9 @@
 #include <boost/system/result.hpp>
 #include <boost/uuid/uuid.hpp>
 
-#include "envelope/command.hpp"
-#include "envelope/envelope.hpp"
-#include "envelope/error.hpp"
+#include "messages/command.hpp"
+#include "messages/envelope.hpp"
+#include "messages/error.hpp"
 #include "history/history.hpp"
 #include "provider/provider.hpp"
 #include "relay/relay.hpp"
@@ -46,8 +46,8 @@
 
 namespace korvel::host {
 
-using envelope::HostError;
-using envelope::HostErrorKind;
+using messages::HostError;
+using messages::HostErrorKind;
 
 // The settings the shell's setup step gives the host.
 struct CliHostConfig {
@@ -60,7 +60,7 @@ struct CliHostConfig {
 // What the host keeps per open session. Dropping it drops one sender of the command channel; when
 // none is left the actor shuts the session down.
 struct SessionHandle {
-  envelope::CommandSender commands;            // the only way to reach the actor (capacity 8)
+  messages::CommandSender commands;            // the only way to reach the actor (capacity 8)
   std::shared_ptr<relay::TurnProxy> proxy;   // sign-out sets its signed_out flag
 };
 
@@ -88,17 +88,17 @@ class CliHost {
   std::shared_ptr<const history::HistoryRoots> configured_roots_;  // config_.history_roots, shared by the sessions
   runtime::Executor executor_;  // the run time's executor: actors and tool servers run on it
   SessionMap sessions_;
-  envelope::EnvelopeSender events_;
+  messages::EnvelopeSender events_;
   std::vector<runtime::Task<void>> actors_;  // the actors' tasks, for shutdown(); finished ones pruned
 
   CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, session::EnvPairs extra_env,
-          runtime::Executor executor, envelope::EnvelopeSender events);
+          runtime::Executor executor, messages::EnvelopeSender events);
 
  public:
   // The host with no sessions, and the receiving end of its unbounded envelope channel (every actor
   // sends into it). `extra_env` is added to the environment of every CLI child; `executor` is the run
   // time's executor (not a strand). Cannot fail.
-  static std::pair<CliHost, envelope::EnvelopeReceiver> create(CliHostConfig config,
+  static std::pair<CliHost, messages::EnvelopeReceiver> create(CliHostConfig config,
                                                             std::shared_ptr<relay::ToolRelay> relay,
                                                             session::EnvPairs extra_env,
                                                             runtime::Executor executor);

@@ -159,13 +159,13 @@ TEST_F(HostTest, CloseWaitingBesideReadyEventsIsNotHeldBackByThem) {
   auto all = until_turn_done();
   // The line follows the result at once. The second message and the close go on the channel while
   // the actor cannot run, so the close is there before the second turn takes its first event.
-  auto [tx, rx] = runtime::oneshot<envelope::TurnReply>();
+  auto [tx, rx] = runtime::oneshot<messages::TurnReply>();
   auto sender = host_->sessions().at(id).commands;
   with_other_workers_held(rt_, kHostTestWorkers, [&] {
     EXPECT_EQ(sender.try_send(SessionCommand{SessionCommand::Send{"two", {}, std::move(tx)}}), runtime::TrySend::sent);
     EXPECT_EQ(sender.try_send(SessionCommand{SessionCommand::Close{false}}), runtime::TrySend::sent);
   });
-  auto second = block([&]() -> Awaitable<std::optional<envelope::TurnReply>> { co_return co_await rx.receive(); });
+  auto second = block([&]() -> Awaitable<std::optional<messages::TurnReply>> { co_return co_await rx.receive(); });
   ASSERT_TRUE(second && *second);
   for (auto& e : finish()) all.push_back(std::move(e));
 

@@ -42,9 +42,9 @@ namespace korvel::host::testing {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-using envelope::Envelope;
-using envelope::HostEvent;
-using envelope::SessionCommand;
+using messages::Envelope;
+using messages::HostEvent;
+using messages::SessionCommand;
 using provider::Provider;
 using runtime::Awaitable;
 
@@ -166,7 +166,7 @@ class HostTest : public ::testing::Test {
   fs::path log_;
   std::shared_ptr<RecordingRelay> relay_ = std::make_shared<RecordingRelay>();
   std::optional<CliHost> host_;
-  std::optional<envelope::EnvelopeReceiver> envelopes_;
+  std::optional<messages::EnvelopeReceiver> envelopes_;
 
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "korvel-host-XXXXXX").string();
@@ -248,11 +248,11 @@ class HostTest : public ::testing::Test {
   }
 
   // cli_send: the actor's answer (SessionClosed when it dropped the reply unanswered).
-  envelope::TurnReply send(const boost::uuids::uuid& id, std::string text, std::string context = {}) {
-    auto [tx, rx] = runtime::oneshot<envelope::TurnReply>();
+  messages::TurnReply send(const boost::uuids::uuid& id, std::string text, std::string context = {}) {
+    auto [tx, rx] = runtime::oneshot<messages::TurnReply>();
     if (!command(id, SessionCommand{SessionCommand::Send{std::move(text), std::move(context), std::move(tx)}}))
       return HostError::of(HostErrorKind::SessionClosed);
-    auto answer = block([&]() -> Awaitable<std::optional<envelope::TurnReply>> { co_return co_await rx.receive(); });
+    auto answer = block([&]() -> Awaitable<std::optional<messages::TurnReply>> { co_return co_await rx.receive(); });
     if (!answer) return HostError::of(HostErrorKind::SessionClosed);
     return std::move(*answer);
   }

@@ -46,12 +46,12 @@ class WedgeTest : public HostTest {
   std::vector<Envelope> stash_;
 
   // cli_send without waiting: the actor's answer arrives in the future.
-  std::future<envelope::TurnReply> send_async(const boost::uuids::uuid& id, std::string text) {
+  std::future<messages::TurnReply> send_async(const boost::uuids::uuid& id, std::string text) {
     auto sender = host_->sessions().at(id).commands;
     return boost::asio::co_spawn(
         rt_.make_strand(),
-        [sender, text = std::move(text)]() mutable -> Awaitable<envelope::TurnReply> {
-          auto [tx, rx] = runtime::oneshot<envelope::TurnReply>();
+        [sender, text = std::move(text)]() mutable -> Awaitable<messages::TurnReply> {
+          auto [tx, rx] = runtime::oneshot<messages::TurnReply>();
           SessionCommand c{SessionCommand::Send{std::move(text), {}, std::move(tx)}};
           if (!co_await sender.send(std::move(c))) co_return HostError::of(HostErrorKind::SessionClosed);
           auto answer = co_await rx.receive();

@@ -15,8 +15,8 @@ std::string CommandError::to_json() const {
   return out;
 }
 
-CommandError CommandError::from_host_error(const envelope::HostError& e) {
-  using K = envelope::HostErrorKind;
+CommandError CommandError::from_host_error(const messages::HostError& e) {
+  using K = messages::HostErrorKind;
   std::string_view code = "cli_crashed";
   switch (e.kind) {
     case K::Session:

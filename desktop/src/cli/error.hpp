@@ -6,7 +6,7 @@
 
 #include <boost/system/result.hpp>
 
-#include "envelope/error.hpp"
+#include "messages/error.hpp"
 #include "provider/provider.hpp"
 #include "shell/ipc.hpp"
 
@@ -27,7 +27,7 @@ struct CommandError {
   std::string to_json() const;
 
   // The host's failure as the page sees it: its display text, and the code of its kind.
-  static CommandError from_host_error(const envelope::HostError& e);
+  static CommandError from_host_error(const messages::HostError& e);
 };
 [[noreturn]] void throw_exception_from_error(const CommandError& e, const boost::source_location& loc);
 

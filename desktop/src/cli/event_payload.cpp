@@ -87,19 +87,19 @@ struct BridgeWriter {
 struct HostWriter {
   std::string& out;
 
-  void operator()(const envelope::HostEvent::Bridge& e) const {
+  void operator()(const messages::HostEvent::Bridge& e) const {
     open_tagged(out, "bridge");
     append_bridge_event(out, e.event);
   }
-  void operator()(const envelope::HostEvent::Violation& e) const {
+  void operator()(const messages::HostEvent::Violation& e) const {
     open_tagged(out, "violation");
     ObjectWriter(out).string("kind", e.kind).close();
   }
-  void operator()(const envelope::HostEvent::TurnError& e) const {
+  void operator()(const messages::HostEvent::TurnError& e) const {
     open_tagged(out, "turn_error");
     ObjectWriter(out).string("code", e.code).close();
   }
-  void operator()(const envelope::HostEvent::Resumable& e) const {
+  void operator()(const messages::HostEvent::Resumable& e) const {
     open_tagged(out, "resumable");
     ObjectWriter(out).string("resume_id", e.resume_id).close();
   }
@@ -112,12 +112,12 @@ void append_bridge_event(std::string& out, const event::BridgeEvent& event) {
   out += '}';
 }
 
-void append_host_event(std::string& out, const envelope::HostEvent& event) {
+void append_host_event(std::string& out, const messages::HostEvent& event) {
   std::visit(HostWriter{out}, event.value);
   out += '}';
 }
 
-std::string cli_event_payload(const envelope::Envelope& envelope) {
+std::string cli_event_payload(const messages::Envelope& envelope) {
   std::string out;
   out.reserve(128);
   out += "{\"sessionId\":\"";

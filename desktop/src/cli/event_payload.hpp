@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "envelope/envelope.hpp"
+#include "messages/envelope.hpp"
 
 namespace korvel::cli {
 
@@ -13,10 +13,10 @@ namespace korvel::cli {
 inline constexpr std::string_view kEventName = "cli://event";
 
 // {"sessionId":..,"turnId":..,"seq":..,"event":{"type":..,"data":..}}; absent optionals are null.
-std::string cli_event_payload(const envelope::Envelope& envelope);
+std::string cli_event_payload(const messages::Envelope& envelope);
 
 // The "event" object alone (a HostEvent, and inside a "bridge" one its BridgeEvent).
-void append_host_event(std::string& out, const envelope::HostEvent& event);
+void append_host_event(std::string& out, const messages::HostEvent& event);
 void append_bridge_event(std::string& out, const event::BridgeEvent& event);
 
 }  // namespace korvel::cli

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "envelope/envelope.hpp"
+#include "messages/envelope.hpp"
 #include "runtime/awaitable.hpp"
 #include "shell/app.hpp"
 
@@ -16,8 +16,8 @@ namespace korvel::cli {
 using EmitFn = std::function<void(std::string_view event, std::string payload_json)>;
 
 // Runs until the channel is closed and empty.
-runtime::Awaitable<void> forward_events(envelope::EnvelopeReceiver envelopes, shell::App app);
+runtime::Awaitable<void> forward_events(messages::EnvelopeReceiver envelopes, shell::App app);
 // The same loop over any emitter (the page's, or a test's).
-runtime::Awaitable<void> forward_events_to(envelope::EnvelopeReceiver envelopes, EmitFn emit);
+runtime::Awaitable<void> forward_events_to(messages::EnvelopeReceiver envelopes, EmitFn emit);
 
 }  // namespace korvel::cli

@@ -28,13 +28,13 @@ BodyResult start_login(const LoginStart& start, std::string_view provider_key) {
   const LoginId id = generate();
 
   auto options = login::login_command(exe->string(), login_args(*provider));
-  auto child = runtime::spawn(start.executor, options);
+  auto child = runtime::start_child(start.executor, options);
   if (!child) return CommandError::create("cli_crashed", "could not start the CLI login: " + child.error().text);
 
   const std::optional<std::uint32_t> pid = static_cast<std::uint32_t>(child->pid());
   auto out = child->take_stdout();
   auto err = child->take_stderr();
-  auto watcher = runtime::spawn(start.executor, [sink = start.sink, id, c = std::move(*child), out = std::move(out),
+  auto watcher = runtime::spawn_task(start.executor, [sink = start.sink, id, c = std::move(*child), out = std::move(out),
                                                  err = std::move(err), pid, d = start.deadline]() mutable {
     return watch_login(std::move(sink), id, std::move(c), std::move(out), std::move(err), pid, d);
   });

@@ -138,7 +138,7 @@ Awaitable<void> watch_login(EventSink sink, LoginId id, runtime::Child child, st
     if (!*s) continue;
     // On the stream's own executor (the run time), not on this watcher's strand.
     auto ex = (*s)->get_executor();
-    pumps.add(runtime::spawn(ex, [stream = std::move(**s), tx]() mutable {
+    pumps.add(runtime::spawn_task(ex, [stream = std::move(**s), tx]() mutable {
       return pump_lines(std::move(stream), std::move(tx));
     }));
   }

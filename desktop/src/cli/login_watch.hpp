@@ -21,7 +21,7 @@
 #include "cli/login_event.hpp"
 #include "runtime/awaitable.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/spawn.hpp"
+#include "runtime/child.hpp"
 
 namespace korvel::cli {
 

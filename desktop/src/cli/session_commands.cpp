@@ -11,8 +11,8 @@ namespace korvel::cli {
 
 namespace {
 
-using envelope::HostError;
-using envelope::HostErrorKind;
+using messages::HostError;
+using messages::HostErrorKind;
 using Reason = boost::system::result<void, std::string>;
 
 std::string invalid_type(const boost::json::value& v, std::string_view expected) {
@@ -81,7 +81,7 @@ std::string session_reply(const char* key, const boost::uuids::uuid& id) {
 
 // The session's command sender, looked up with the host held only for the lookup (no wait on any
 // session happens under the host).
-runtime::Awaitable<std::optional<envelope::CommandSender>> commands_of(CliState& state, const boost::uuids::uuid& id) {
+runtime::Awaitable<std::optional<messages::CommandSender>> commands_of(CliState& state, const boost::uuids::uuid& id) {
   auto host = co_await state.host.lock();
   auto it = host->sessions().find(id);
   if (it == host->sessions().end()) co_return std::nullopt;
@@ -91,8 +91,8 @@ runtime::Awaitable<std::optional<envelope::CommandSender>> commands_of(CliState&
 // Size checks that need no session; the text is checked before the lookup.
 std::optional<HostError> check_message(std::string_view text, std::string_view context) {
   if (utf8::trim(text).empty()) return HostError::of(HostErrorKind::EmptyMessage);
-  if (utf8::scalar_count(text) > envelope::kMaxMessageChars) return HostError::of(HostErrorKind::MessageTooLong);
-  if (utf8::scalar_count(context) > envelope::kMaxMessageChars) return HostError::of(HostErrorKind::ContextTooLong);
+  if (utf8::scalar_count(text) > messages::kMaxMessageChars) return HostError::of(HostErrorKind::MessageTooLong);
+  if (utf8::scalar_count(context) > messages::kMaxMessageChars) return HostError::of(HostErrorKind::ContextTooLong);
   return std::nullopt;
 }
 
@@ -131,24 +131,24 @@ runtime::Awaitable<BodyResult> send_message(CliState& state, boost::uuids::uuid 
   if (auto bad = check_message(text, context)) co_return fail(*bad);
   // The host is held for the lookup only: the wait for the actor's answer (which includes starting
   // the CLI and writing the message to it) must not hold up the commands of other sessions.
-  std::optional<envelope::CommandSender> found = co_await commands_of(state, session_id);
+  std::optional<messages::CommandSender> found = co_await commands_of(state, session_id);
   if (!found) co_return fail(HostError::of(HostErrorKind::UnknownSession));
-  envelope::CommandSender commands = std::move(*found);
-  auto [reply_tx, reply_rx] = runtime::oneshot<envelope::TurnReply>();
-  envelope::SessionCommand command{envelope::SessionCommand::Send{std::move(text), std::move(context), std::move(reply_tx)}};
+  messages::CommandSender commands = std::move(*found);
+  auto [reply_tx, reply_rx] = runtime::oneshot<messages::TurnReply>();
+  messages::SessionCommand command{messages::SessionCommand::Send{std::move(text), std::move(context), std::move(reply_tx)}};
   bool sent = co_await commands.send(std::move(command));
   if (!sent) co_return fail(HostError::of(HostErrorKind::SessionClosed));
-  std::optional<envelope::TurnReply> answer = co_await reply_rx.receive();
+  std::optional<messages::TurnReply> answer = co_await reply_rx.receive();
   if (!answer) co_return fail(HostError::of(HostErrorKind::SessionClosed));
   if (!*answer) co_return fail(answer->error());
   co_return session_reply("turnId", answer->value());
 }
 
 runtime::Awaitable<BodyResult> interrupt_turn(CliState& state, boost::uuids::uuid session_id) {
-  std::optional<envelope::CommandSender> found = co_await commands_of(state, session_id);
+  std::optional<messages::CommandSender> found = co_await commands_of(state, session_id);
   if (!found) co_return fail(HostError::of(HostErrorKind::UnknownSession));
-  envelope::CommandSender commands = std::move(*found);
-  envelope::SessionCommand command{envelope::SessionCommand::Interrupt{}};
+  messages::CommandSender commands = std::move(*found);
+  messages::SessionCommand command{messages::SessionCommand::Interrupt{}};
   bool sent = co_await commands.send(std::move(command));
   if (!sent) co_return fail(HostError::of(HostErrorKind::SessionClosed));
   co_return std::string("{}");
@@ -162,7 +162,7 @@ runtime::Awaitable<BodyResult> close_session(CliState& state, boost::uuids::uuid
   host.unlock();  // the session is unknown from here on; its close is its own business
   if (node.empty()) co_return fail(HostError::of(HostErrorKind::UnknownSession));
   host::SessionHandle handle = std::move(node.mapped());
-  envelope::SessionCommand command{envelope::SessionCommand::Close{remove_history}};
+  messages::SessionCommand command{messages::SessionCommand::Close{remove_history}};
   (void)co_await handle.commands.send(std::move(command));  // an ended actor needs no close
   co_return std::string("{}");
 }

@@ -10,7 +10,7 @@
 namespace korvel::cli {
 namespace {
 
-using envelope::HostEvent;
+using messages::HostEvent;
 namespace ev = event;
 
 const auto kSession = boost::uuids::string_generator()("6a1f0c2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b");
@@ -71,7 +71,7 @@ std::vector<Case> cases() {
 TEST(CliEventPayload, EveryVariantByteForByte) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.what);
-    envelope::Envelope env{kSession, kTurn, c.seq, c.event};
+    messages::Envelope env{kSession, kTurn, c.seq, c.event};
     const std::string text = cli_event_payload(env);
     EXPECT_EQ(text, kPrefix + std::to_string(c.seq) + ",\"event\":" + c.event_text + "}");
     // Every text is strict JSON (no duplicate keys, finite numbers).
@@ -81,7 +81,7 @@ TEST(CliEventPayload, EveryVariantByteForByte) {
 
 TEST(CliEventPayload, EscapedTextIsUnchangedAfterParsing) {
   const std::string original = "say \"hi\" \\ then\nbreak\x01 \xe2\x82\xac";
-  envelope::Envelope env{kSession, kTurn, 1, bridge(ev::Text{original, ev::TextKind::Final})};
+  messages::Envelope env{kSession, kTurn, 1, bridge(ev::Text{original, ev::TextKind::Final})};
   auto parsed = json::read(cli_event_payload(env));
   ASSERT_TRUE(parsed.has_value());
   const auto& data = parsed->at("event").at("data").at("data").as_object();

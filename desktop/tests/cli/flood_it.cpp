@@ -260,7 +260,7 @@ class ToolApiFlood : public ::testing::Test {
   PageCalls page_;
   std::shared_ptr<PendingCalls> pending_ = std::make_shared<PendingCalls>();
   std::shared_ptr<CliState> state_;
-  std::optional<envelope::EnvelopeReceiver> envelopes_;
+  std::optional<messages::EnvelopeReceiver> envelopes_;
 
   template <class A>
   auto run(A&& aw) {
@@ -337,7 +337,7 @@ class ToolApiFlood : public ::testing::Test {
     return static_cast<std::uint16_t>(std::stoi(m[1]));
   }
 
-  runtime::Awaitable<std::optional<std::optional<envelope::Envelope>>> next_envelope() {
+  runtime::Awaitable<std::optional<std::optional<messages::Envelope>>> next_envelope() {
     co_return co_await runtime::timeout(envelopes_->receive(), kBound);
   }
 
@@ -357,7 +357,7 @@ class ToolApiFlood : public ::testing::Test {
     for (;;) {
       auto e = run(next_envelope());
       if (!e || !*e) return "no turn end; " + output;
-      const auto* bridge = std::get_if<envelope::HostEvent::Bridge>(&(*e)->event.value);
+      const auto* bridge = std::get_if<messages::HostEvent::Bridge>(&(*e)->event.value);
       if (!bridge || (*e)->session_id != id) continue;
       if (const auto* r = std::get_if<event::ToolResult>(&bridge->event))
         output = (r->is_error ? "error " : "") + r->output;

@@ -15,12 +15,12 @@ namespace {
 
 TEST(ForwardEvents, EmitsInChannelOrderAndEndsWithTheChannel) {
   runtime::Runtime rt;
-  auto [tx, rx] = runtime::unbounded_channel<envelope::Envelope>();
+  auto [tx, rx] = runtime::unbounded_channel<messages::Envelope>();
   const auto a = boost::uuids::string_generator()("6a1f0c2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b");
   const auto b = boost::uuids::string_generator()("0f1e2d3c-4b5a-4968-8776-655443322110");
-  std::vector<envelope::Envelope> sent;
+  std::vector<messages::Envelope> sent;
   for (std::uint64_t i = 1; i <= 200; ++i) {
-    envelope::Envelope e{i % 2 ? a : b, b, i, envelope::HostEvent{envelope::HostEvent::TurnError{std::to_string(i)}}};
+    messages::Envelope e{i % 2 ? a : b, b, i, messages::HostEvent{messages::HostEvent::TurnError{std::to_string(i)}}};
     sent.push_back(e);
     ASSERT_EQ(tx.try_send(std::move(e)), runtime::TrySend::sent);
   }

@@ -3,8 +3,8 @@
 #include "cli/error.hpp"
 
 using korvel::cli::CommandError;
-using korvel::envelope::HostError;
-using korvel::envelope::HostErrorKind;
+using korvel::messages::HostError;
+using korvel::messages::HostErrorKind;
 
 TEST(FromHostError, CodesAndTexts) {
   struct Case {

@@ -98,7 +98,7 @@ class SessionCommandsTest : public ::testing::Test {
     return *id;
   }
 
-  std::optional<envelope::EnvelopeReceiver> envelopes_;
+  std::optional<messages::EnvelopeReceiver> envelopes_;
 };
 
 void expect_error(const BodyResult& r, const char* code, const std::string& message) {
@@ -291,14 +291,14 @@ class WedgedClaudeTest : public SessionCommandsTest, public ::testing::WithParam
   }
 
   // Waits for the end of the session's running turn (its turn-done envelope).
-  runtime::Awaitable<std::optional<std::optional<envelope::Envelope>>> next_envelope() {
+  runtime::Awaitable<std::optional<std::optional<messages::Envelope>>> next_envelope() {
     co_return co_await runtime::timeout(envelopes_->receive(), 30s);
   }
   void wait_turn_done(const boost::uuids::uuid& id) {
     for (;;) {
       auto e = run(next_envelope());
       ASSERT_TRUE(e && *e) << "no turn-done envelope";
-      const auto* bridge = std::get_if<envelope::HostEvent::Bridge>(&(*e)->event.value);
+      const auto* bridge = std::get_if<messages::HostEvent::Bridge>(&(*e)->event.value);
       if ((*e)->session_id == id && bridge && std::holds_alternative<event::TurnDone>(bridge->event)) return;
     }
   }

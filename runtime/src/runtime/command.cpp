@@ -42,21 +42,21 @@ Awaitable<Drained> drain(boost::asio::posix::stream_descriptor pipe, std::size_t
 
 Awaitable<boost::system::result<CommandOutput, CommandError>> run_command(CommandSpec spec) {
   auto ex = co_await boost::asio::this_coro::executor;
-  SpawnOptions o;
+  ChildOptions o;
   o.program = spec.program;
   o.args = spec.args;
   o.env = spec.env;
   o.cwd = spec.cwd;
   o.stdin_mode = Stdio::null;
   o.new_process_group = spec.own_group;
-  auto spawned = spawn(ex, o);
+  auto spawned = start_child(ex, o);
   if (!spawned) co_return CommandError{CommandFailure::spawn_failed, spawned.error()};
   Child child = std::move(*spawned);
 
-  auto out_task = spawn(ex, [p = std::move(*child.take_stdout()), k = spec.max_stdout_bytes]() mutable {
+  auto out_task = spawn_task(ex, [p = std::move(*child.take_stdout()), k = spec.max_stdout_bytes]() mutable {
     return drain(std::move(p), k);
   });
-  auto err_task = spawn(ex, [p = std::move(*child.take_stderr()), k = spec.max_stderr_bytes]() mutable {
+  auto err_task = spawn_task(ex, [p = std::move(*child.take_stderr()), k = spec.max_stderr_bytes]() mutable {
     return drain(std::move(p), k);
   });
 

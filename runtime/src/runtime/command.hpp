@@ -11,7 +11,7 @@
 
 #include "runtime/awaitable.hpp"
 #include "runtime/io_error.hpp"
-#include "runtime/spawn.hpp"
+#include "runtime/child.hpp"
 
 namespace korvel::runtime {
 

@@ -9,7 +9,7 @@
 // signal. It learns of a group when its leader has started and forgets it when the leader is
 // reaped. At end of input (this process is gone, or the GroupGuard was dropped) it sends SIGKILL to every group it still knows,
 // except one whose number now belongs to a process with another start time, and exits.
-// Internal to the runtime: the Spawner's thread starts it and tells it of new groups; whoever
+// Internal to the runtime: the ChildStarter's thread starts it and tells it of new groups; whoever
 // reaps a group leader tells it to forget the group.
 #pragma once
 
@@ -28,13 +28,13 @@ class GroupGuard {
   GroupGuard() = default;
   GroupGuard(const GroupGuard&) = delete;
   GroupGuard& operator=(const GroupGuard&) = delete;
-  // Closes the guard's input, so the guard acts as it would at this process's end (the Spawner's
+  // Closes the guard's input, so the guard acts as it would at this process's end (the ChildStarter's
   // guard is never dropped).
   ~GroupGuard();
 
   // Starts the guard: it is this process's child, to be reaped should it end early. On failure
   // (error set) groups are killed by their owners only. Call once. SIGPIPE must be ignored by
-  // then (spawn() sees to it).
+  // then (start_child() sees to it).
   Started start();
   // The group led by `pgid`, whose leader started at `start_time`, is to be killed at the end.
   void watch(pid_t pgid, std::uint64_t start_time);

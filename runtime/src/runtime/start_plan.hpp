@@ -1,7 +1,7 @@
 // Starting one child process: vfork, then in the child (which shares our memory until its exec)
 // only system calls: default signal dispositions, a new group or session, the parent-death
 // signal, the standard streams, the working directory, every other descriptor closed, an empty
-// signal mask, exec. Internal to the runtime: the Spawner's thread is the only caller, as a
+// signal mask, exec. Internal to the runtime: the ChildStarter's thread is the only caller, as a
 // parent-death signal follows the thread that made the child.
 #pragma once
 

@@ -120,7 +120,7 @@ class Task {
     co_return false;
   }
 
-  // Made by spawn().
+  // Made by spawn_task().
   explicit Task(std::shared_ptr<detail::TaskState<T>> s) : state_(std::move(s)) {}
 
  private:
@@ -140,7 +140,7 @@ inline Executor as_strand(const Executor& ex) {
 // concurrently): the task then shares it with the other coroutines there, so a hand-off between
 // them needs no wake-up of another thread.
 template <class F>
-auto spawn_on(const Executor& strand, F&& make) -> Task<typename std::invoke_result_t<F>::value_type> {
+auto spawn_task_on(const Executor& strand, F&& make) -> Task<typename std::invoke_result_t<F>::value_type> {
   namespace asio = boost::asio;
   using T = typename std::invoke_result_t<F>::value_type;
   auto st = std::make_shared<detail::TaskState<T>>(strand);
@@ -161,8 +161,8 @@ auto spawn_on(const Executor& strand, F&& make) -> Task<typename std::invoke_res
 // captures stay valid, and destroyed before the task counts as finished) on a new strand of `ex`.
 // Exceptions end the task without a value.
 template <class F>
-auto spawn(const Executor& ex, F&& make) -> Task<typename std::invoke_result_t<F>::value_type> {
-  return spawn_on(runtime::make_strand(ex), std::forward<F>(make));
+auto spawn_task(const Executor& ex, F&& make) -> Task<typename std::invoke_result_t<F>::value_type> {
+  return spawn_task_on(runtime::make_strand(ex), std::forward<F>(make));
 }
 
 }  // namespace korvel::runtime

@@ -1,4 +1,4 @@
-#include "runtime/spawn.hpp"
+#include "runtime/child.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,7 +23,7 @@ extern "C" {
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/raw_syscall.hpp"
-#include "runtime/spawner.hpp"
+#include "runtime/child_starter.hpp"
 
 extern char** environ;
 
@@ -116,7 +116,7 @@ std::vector<std::string> exec_candidates(const std::string& program) {
 }
 
 // A dropped child's pidfd, held until the child is reaped. Destroyed with the child unreaped (its
-// run time ended first, and the wait's frame with it), it hands the child to the Spawner's thread,
+// run time ended first, and the wait's frame with it), it hands the child to the ChildStarter's thread,
 // so that no zombie stays whatever happens to the run time.
 class DroppedChild {
   int pidfd_;
@@ -128,7 +128,7 @@ class DroppedChild {
   DroppedChild(DroppedChild&& o) noexcept : pidfd_(std::exchange(o.pidfd_, -1)), pid_(o.pid_), group_(o.group_) {}
   DroppedChild& operator=(DroppedChild&&) = delete;
   ~DroppedChild() {
-    if (pidfd_ >= 0) detail::Spawner::instance().reap(pidfd_, pid_, group_);
+    if (pidfd_ >= 0) detail::ChildStarter::instance().reap(pidfd_, pid_, group_);
   }
 
   int pidfd() const { return pidfd_; }
@@ -139,7 +139,7 @@ class DroppedChild {
     siginfo_t info{};
     if (::waitid(kPidfd, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) return false;
     ::close(std::exchange(pidfd_, -1));
-    detail::Spawner::instance().reaped(pid_, group_);
+    detail::ChildStarter::instance().reaped(pid_, group_);
     return true;
   }
 };
@@ -237,7 +237,7 @@ boost::system::result<std::optional<ExitStatus>, IoError> Child::try_wait() {
   if (info.si_pid == 0) return std::optional<ExitStatus>();
   status_ = status_of(info);
   ::close(std::exchange(pidfd_, -1));
-  detail::Spawner::instance().reaped(pid_, group_);
+  detail::ChildStarter::instance().reaped(pid_, group_);
   return std::optional<ExitStatus>(status_);
 }
 
@@ -280,7 +280,7 @@ boost::system::error_code Child::kill_group() {
   return {};
 }
 
-boost::system::result<Child, IoError> spawn(const Executor& ex, const SpawnOptions& o) {
+boost::system::result<Child, IoError> start_child(const Executor& ex, const ChildOptions& o) {
   ignore_sigpipe_once();
   Fd in_r, in_w, out_r, out_w, err_r, err_w, null_in, null_out, null_err;
   if (o.stdin_mode == Stdio::pipe)
@@ -314,7 +314,7 @@ boost::system::result<Child, IoError> spawn(const Executor& ex, const SpawnOptio
   plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
   plan.new_process_group = o.new_process_group;
 
-  const detail::Started started = detail::Spawner::instance().start(plan);
+  const detail::Started started = detail::ChildStarter::instance().start(plan);
   if (started.error) return IoError::from(errno_code(started.error));
   Child child(ex, started.pid, started.pidfd, o.new_process_group, o.kill_on_drop);
   if (in_w.fd >= 0) child.stdin_.emplace(ex, in_w.release());

@@ -39,7 +39,7 @@ enum class Stdio {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
-struct SpawnOptions {
+struct ChildOptions {
   std::string program;            // path; a name without "/" is looked up in the parent's PATH
   std::vector<std::string> args;  // argv[1...]; argv[0] is `program`
   EnvList env;                    // the child's whole environment, in order
@@ -96,7 +96,7 @@ class Child {
   boost::system::error_code kill_group();
 
  private:
-  friend boost::system::result<Child, IoError> spawn(const Executor&, const SpawnOptions&);
+  friend boost::system::result<Child, IoError> start_child(const Executor&, const ChildOptions&);
   Child(Executor ex, pid_t pid, int pidfd, bool group, bool kill_on_drop);
   void release() noexcept;
 
@@ -111,6 +111,6 @@ class Child {
 
 // Starts the child. The error is the operating system's start error unchanged (for example
 // no_such_file_or_directory for a missing program or working directory, permission_denied).
-boost::system::result<Child, IoError> spawn(const Executor& ex, const SpawnOptions& options);
+boost::system::result<Child, IoError> start_child(const Executor& ex, const ChildOptions& options);
 
 }  // namespace korvel::runtime

@@ -1,5 +1,5 @@
 // Child spawning and the probe runner, with real child processes (fixture_child).
-#include "runtime/spawn.hpp"
+#include "runtime/child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +30,8 @@ struct SpawnTest : ::testing::Test {
   Runtime rt{RuntimeOptions{.workers = 2, .blocking_threads = 2}};
   std::string child = fixture("child");
 
-  SpawnOptions opts(std::vector<std::string> args) {
-    SpawnOptions o;
+  ChildOptions opts(std::vector<std::string> args) {
+    ChildOptions o;
     o.program = child;
     o.args = std::move(args);
     o.env = {{"PATH", "/usr/bin:/bin"}};
@@ -59,8 +59,8 @@ struct Ran {
   ExitStatus status;
 };
 
-Awaitable<Ran> run_to_end(SpawnOptions o) {
-  auto c = spawn(co_await boost::asio::this_coro::executor, o);
+Awaitable<Ran> run_to_end(ChildOptions o) {
+  auto c = start_child(co_await boost::asio::this_coro::executor, o);
   if (!c) throw std::runtime_error("spawn failed: " + c.error().text);
   auto out = c->take_stdout();
   Ran r;
@@ -80,19 +80,19 @@ TEST_F(SpawnTest, StartErrorsAreTheSystemsOwn) {
   auto ex = rt.executor();
   auto missing = opts({"exit", "0"});
   missing.program = "/nonexistent/program";
-  auto r = spawn(ex, missing);
+  auto r = start_child(ex, missing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, boost::system::errc::no_such_file_or_directory);
 
   auto bad_cwd = opts({"exit", "0"});
   bad_cwd.cwd = "/nonexistent/dir";
-  auto r2 = spawn(ex, bad_cwd);
+  auto r2 = start_child(ex, bad_cwd);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().code, boost::system::errc::no_such_file_or_directory);
 
   auto not_exec = opts({});
   not_exec.program = std::string(KORVEL_SOURCE_DIR) + "/runtime/CMakeLists.txt";
-  auto r3 = spawn(ex, not_exec);
+  auto r3 = start_child(ex, not_exec);
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().code, boost::system::errc::permission_denied);
 }
@@ -144,9 +144,9 @@ TEST_F(SpawnTest, NewProcessGroupIsLedByTheChild) {
 TEST_F(SpawnTest, KillGroupTakesTheGrandchildAndNothingIsLeft) {
   auto before = fds_after_warm_up();
   pid_t pid = 0, grandchild = 0;
-  run_on(rt, [](SpawnOptions o, pid_t& pid, pid_t& grandchild) -> Awaitable<void> {
+  run_on(rt, [](ChildOptions o, pid_t& pid, pid_t& grandchild) -> Awaitable<void> {
     o.new_process_group = true;
-    auto c = spawn(co_await boost::asio::this_coro::executor, o);
+    auto c = start_child(co_await boost::asio::this_coro::executor, o);
     EXPECT_TRUE(c);
     pid = c->pid();
     EXPECT_EQ(c->pgid(), std::optional<pid_t>(pid));
@@ -176,7 +176,7 @@ TEST_F(SpawnTest, DroppedChildIsKilledAndReaped) {
   auto before = fds_after_warm_up();
   pid_t pid;
   {
-    auto c = spawn(rt.executor(), opts({"sleep"}));
+    auto c = start_child(rt.executor(), opts({"sleep"}));
     ASSERT_TRUE(c);
     pid = c->pid();
     EXPECT_EQ(korvel::testing::process_state(pid) != 0, true);
@@ -196,14 +196,14 @@ TEST_F(SpawnTest, DroppedChildLeftRunningIsReapedWhenItEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto own = std::make_unique<Runtime>(RuntimeOptions{.workers = 1, .blocking_threads = 1});
-    SpawnOptions o = opts({"sleep"});
+    ChildOptions o = opts({"sleep"});
     o.stdout_mode = Stdio::null;
     o.stderr_mode = Stdio::null;
     o.kill_on_drop = false;
     o.new_process_group = true;
     pid_t pid;
     {
-      auto child = spawn(c.run_time_ends_first ? own->executor() : rt.executor(), o);
+      auto child = start_child(c.run_time_ends_first ? own->executor() : rt.executor(), o);
       ASSERT_TRUE(child);
       pid = child->pid();
     }
@@ -216,8 +216,8 @@ TEST_F(SpawnTest, DroppedChildLeftRunningIsReapedWhenItEnds) {
 }
 
 TEST_F(SpawnTest, WaitCanBeAbandoned) {
-  run_on(rt, [](SpawnOptions o) -> Awaitable<void> {
-    auto c = spawn(co_await boost::asio::this_coro::executor, o);
+  run_on(rt, [](ChildOptions o) -> Awaitable<void> {
+    auto c = start_child(co_await boost::asio::this_coro::executor, o);
     EXPECT_TRUE(c);
     auto gave_up = co_await timeout(c->wait(), 10ms);
     EXPECT_FALSE(gave_up.has_value());

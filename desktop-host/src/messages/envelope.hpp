@@ -11,7 +11,7 @@
 #include "event/event.hpp"
 #include "runtime/channel.hpp"
 
-namespace korvel::envelope {
+namespace korvel::messages {
 
 struct HostEvent {
   // One judged event of the CLI's output, unchanged.
@@ -49,4 +49,4 @@ struct Envelope {
 using EnvelopeSender = runtime::Sender<Envelope>;
 using EnvelopeReceiver = runtime::Receiver<Envelope>;
 
-}  // namespace korvel::envelope
+}  // namespace korvel::messages

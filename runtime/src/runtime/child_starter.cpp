@@ -1,4 +1,4 @@
-#include "runtime/spawner.hpp"
+#include "runtime/child_starter.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -144,21 +144,21 @@ Started start_process(const StartPlan& plan) {
   return Started{.pid = pid, .pidfd = pidfd};
 }
 
-Spawner& Spawner::instance() {
+ChildStarter& ChildStarter::instance() {
   static std::mutex mutex;
-  static Spawner* current = nullptr;  // never deleted: its thread runs until the process ends
+  static ChildStarter* current = nullptr;  // never deleted: its thread runs until the process ends
   static pid_t owner = 0;
   std::lock_guard<std::mutex> lock(mutex);
   // A forked copy of this process has none of the original's threads.
   const pid_t self = ::getpid();
   if (!current || owner != self) {
-    current = new Spawner();
+    current = new ChildStarter();
     owner = self;
   }
   return *current;
 }
 
-Spawner::Spawner() {
+ChildStarter::ChildStarter() {
   wake_fd_ = raw::above_stdio(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake_fd_ < 0) return;
   // A new thread inherits the creating thread's mask: start it with every signal blocked.
@@ -172,7 +172,7 @@ Spawner::Spawner() {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-Started Spawner::start(const StartPlan& plan) {
+Started ChildStarter::start(const StartPlan& plan) {
   if (!thread_.joinable()) return Started{.error = EAGAIN};
   Job job{&plan, {}, false};
   {
@@ -185,7 +185,7 @@ Started Spawner::start(const StartPlan& plan) {
   return job.result;
 }
 
-void Spawner::reap(int pidfd, pid_t pid, bool group) {
+void ChildStarter::reap(int pidfd, pid_t pid, bool group) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     handed_over_.push_back(Unreaped{pidfd, pid, group});
@@ -193,16 +193,16 @@ void Spawner::reap(int pidfd, pid_t pid, bool group) {
   wake();
 }
 
-void Spawner::reaped(pid_t pid, bool group) {
+void ChildStarter::reaped(pid_t pid, bool group) {
   if (group) guard_.forget(pid);
 }
 
-void Spawner::wake() {
+void ChildStarter::wake() {
   std::uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
-void Spawner::run() {
+void ChildStarter::run() {
   std::vector<pollfd> fds;
   std::vector<Unreaped> still;
   for (;;) {
@@ -243,8 +243,8 @@ void Spawner::run() {
   }
 }
 
-Started Spawner::start_now(const StartPlan& plan) {
-  // With the first child of any kind, so that every descriptor the Spawner keeps exists from then on.
+Started ChildStarter::start_now(const StartPlan& plan) {
+  // With the first child of any kind, so that every descriptor the ChildStarter keeps exists from then on.
   if (!guard_tried_) {
     guard_tried_ = true;
     Started guard = guard_.start();

@@ -11,7 +11,7 @@
 #include "runtime/io_error.hpp"
 #include "session/error.hpp"
 
-namespace korvel::envelope {
+namespace korvel::messages {
 
 // The character limit of a message and of the editor context (Unicode scalar values).
 inline constexpr std::size_t kMaxMessageChars = 200000;
@@ -47,4 +47,4 @@ struct HostError {
 // Lets result<T, HostError>::value() throw (tests only; program code checks the result).
 [[noreturn]] void throw_exception_from_error(const HostError& e, const boost::source_location& loc);
 
-}  // namespace korvel::envelope
+}  // namespace korvel::messages

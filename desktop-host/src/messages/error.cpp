@@ -1,10 +1,10 @@
-#include "envelope/error.hpp"
+#include "messages/error.hpp"
 
 #include <stdexcept>
 
 #include <boost/throw_exception.hpp>
 
-namespace korvel::envelope {
+namespace korvel::messages {
 
 std::string HostError::text() const {
   const std::string limit = std::to_string(kMaxMessageChars);
@@ -26,4 +26,4 @@ void throw_exception_from_error(const HostError& e, const boost::source_location
   boost::throw_exception(std::runtime_error(e.text()), loc);
 }
 
-}  // namespace korvel::envelope
+}  // namespace korvel::messages

@@ -1,13 +1,13 @@
-// Spawner: the one thread that starts every child of this process, and reaps the dropped children
+// ChildStarter: the one thread that starts every child of this process, and reaps the dropped children
 // whose run time ended before they did. A child's parent-death signal follows the thread that created
 // it, not the process, so that thread must live as long as the process: it starts on first use
 // and is never stopped (the process's exit ends it).
 //
-// Invariants: the Spawner is never destroyed, and a process made by fork() gets a Spawner of its
+// Invariants: the ChildStarter is never destroyed, and a process made by fork() gets a ChildStarter of its
 // own. Its thread blocks every signal, so no handler runs on it or in a vfork child that shares
 // its memory. Every child it starts has SIGKILL as its parent-death signal, and the group guard
 // watches the group of every child that leads one until the child is reaped (by its owner or by
-// this thread). Internal to the runtime; spawn() and Child are its users.
+// this thread). Internal to the runtime; start_child() and Child are its users.
 #pragma once
 
 #include <sys/types.h>
@@ -22,11 +22,11 @@
 
 namespace korvel::runtime::detail {
 
-class Spawner {
+class ChildStarter {
  public:
-  static Spawner& instance();
+  static ChildStarter& instance();
 
-  // Starts the child on the Spawner's thread; the caller waits for the outcome.
+  // Starts the child on the ChildStarter's thread; the caller waits for the outcome.
   Started start(const StartPlan& plan);
   // Takes over the pidfd of an unreaped child: closed once the child has ended and been reaped.
   void reap(int pidfd, pid_t pid, bool group);
@@ -45,7 +45,7 @@ class Spawner {
     bool group;
   };
 
-  Spawner();
+  ChildStarter();
   void run();
   Started start_now(const StartPlan& plan);
   void wake();

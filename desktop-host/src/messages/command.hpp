@@ -9,11 +9,11 @@
 #include <boost/system/result.hpp>
 #include <boost/uuid/uuid.hpp>
 
-#include "envelope/error.hpp"
+#include "messages/error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 
-namespace korvel::envelope {
+namespace korvel::messages {
 
 // The actor's answer to a Send: the new turn's identifier, or why no turn started.
 using TurnReply = boost::system::result<boost::uuids::uuid, HostError>;
@@ -42,4 +42,4 @@ struct SessionCommand {
 using CommandSender = runtime::Sender<SessionCommand>;
 using CommandReceiver = runtime::Receiver<SessionCommand>;
 
-}  // namespace korvel::envelope
+}  // namespace korvel::messages
