@@ -56,7 +56,7 @@ shell::Claim Application::claim(const std::string& id, bool hand_over, std::func
   const GApplicationFlags flags = hand_over ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_IS_SERVICE;
   auto app = GObjectPtr<GtkApplication>::adopt(gtk_application_new(id.c_str(), flags));
   auto* g = G_APPLICATION(app.get());
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   bool registered = false;
   {
     // Beside an owner, GLib asks it for its actions before the registration ends: an owner that
@@ -64,7 +64,6 @@ shell::Claim Application::claim(const std::string& id, bool hand_over, std::func
     Deadline wait(deadline);
     registered = g_application_register(g, wait.cancellable(), &error);
   }
-  g_clear_error(&error);
   if (!registered) return shell::Claim::none;
   if (g_application_get_is_remote(g)) {
     // Sends the activation with this launch's startup id or activation token, and gives the

@@ -1,5 +1,8 @@
-// The WebKitGTK 4.1 backend behind shell::App: the toolkit, the web context with the asset scheme, the
-// windows with their command channel, and the built-in commands. Only the backend's .cpp includes GTK.
+// The WebKitGTK 4.1 backend behind shell::App: the state of the one running application and the verbs
+// that App forwards to. Each job has its file: the toolkit's start-up (toolkit.cpp), the main loop and
+// its end (main_loop.cpp), the asset scheme (asset_scheme.cpp), windows (window.cpp), their command
+// channel (command_channel.cpp), the built-in commands (builtins.cpp) and event batches
+// (event_batch.cpp); backend.cpp holds App's forwarders. Only the backend's .cpp files include GTK.
 //
 // Invariants: every GTK and WebKit object is touched on the main thread only; windows live until the
 // loop has ended and are destroyed by run(); replies and events from other threads reach the main
@@ -21,9 +24,10 @@ namespace korvel::webkit {
 class Application;  // the GtkApplication of the identifier (webkit/application.hpp)
 
 class Backend : public std::enable_shared_from_this<Backend> {
-  struct Window;  // one window: its widgets, its command channel and its page's event listeners
-  struct Hooks;   // the toolkit's signal handlers and the built-in commands, which reach the state below
+ public:
+  struct Window;  // one window: its widgets, its command channel and its page's event listeners (backend_parts.hpp)
 
+ private:
   shell::Context ctx_;
   std::shared_ptr<shell::StateRegistry> states_;
   shell::InvokeHandler handler_;
@@ -39,10 +43,7 @@ class Backend : public std::enable_shared_from_this<Backend> {
   std::unique_ptr<shell::EventQueue> events_;  // emitted from any thread, delivered by flush_events
   std::unique_ptr<Application> application_;   // made by the claim
 
-  shell::App app() { return shell::App(shared_from_this()); }
-  // local: the call comes from a page that the shell serves itself.
-  void dispatch(Window& w, shell::Call call, bool local);
-  void emit_now(const std::string& event, const std::string& payload) const;
+  void start_event_batches();  // makes events_, whose batches flush_events delivers
   // One evaluation per window with every event of the batch that the window listens to.
   void deliver(std::span<const shell::EventQueue::Event> events) const;
   void flush_events();  // delivers the oldest batch of emitted events
@@ -65,6 +66,14 @@ class Backend : public std::enable_shared_from_this<Backend> {
   void emit(std::string_view event, std::string payload_json);  // any thread
   void request_exit(int code);                                   // any thread
   int run(shell::RunCallback cb);
+
+  // For the backend's own files, on the main thread.
+  shell::App app() { return shell::App(shared_from_this()); }
+  // Answers a call of w's page; local: the call comes from a page that the shell serves itself.
+  void dispatch(Window& w, shell::Call call, bool local);
+  void emit_now(const std::string& event, const std::string& payload) const;  // skips the batches
+  // The window whose view a WebDriver session drives: the first one, handed over once; else null.
+  Window* take_automation_window();
 };
 
 }  // namespace korvel::webkit
