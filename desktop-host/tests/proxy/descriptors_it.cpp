@@ -27,6 +27,7 @@
 #include "fake_handler.hpp"
 #include "testing/crowd.hpp"
 #include "testing/http_client.hpp"
+#include "testing/write_all.hpp"
 #include "proxy/server.hpp"
 
 namespace korvel::proxy {
@@ -38,6 +39,7 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using korvel::testing::Client;
 using korvel::testing::Header;
+using korvel::testing::write_all;
 
 constexpr rlim_t server_limit = 1024;
 constexpr std::size_t connection_cap = ServerOptions{}.max_connections;
@@ -46,15 +48,6 @@ constexpr auto safety = 30s;  // a bound only a server that never acts reaches
 // Commands to the child, one byte each, each answered with the same byte once done.
 constexpr char fill_command = 'f';     // open descriptors until none is left
 constexpr char release_command = 'r';  // close them again
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // The child: a server with the default options, its port and secret written as "<port> <secret>\n",
 // then commands until the pipe closes, then a graceful shutdown.

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/write_all.hpp"
+
 namespace korvel::testing {
 
 class Child {
@@ -89,15 +91,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // Writes all of the text; false when the child no longer reads.
-  bool send(std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(in_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view text) { return write_all(in_, text); }
   pid_t pid() const { return pid_; }
   // Peak resident memory of the running child, in bytes (0 when it cannot be read).
   std::size_t peak_rss() const {
