@@ -37,6 +37,7 @@
 #include "testing/crowd.hpp"
 #include "testing/processes.hpp"
 #include "testing/run.hpp"
+#include "testing/write_all.hpp"
 #include "cli/session_commands.hpp"
 #include "cli/webview_relay.hpp"
 #include "readiness/readiness.hpp"
@@ -80,17 +81,6 @@ class Crowd {
   pid_t pid_ = -1;
   int commands_ = -1;
   int answers_ = -1;
-
-  static bool write_all(int fd, const void* p, std::size_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n > 0) {
-      ssize_t w = ::write(fd, c, n);
-      if (w <= 0) return false;
-      c += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
-  }
 
   static bool read_all(int fd, void* p, std::size_t n) {
     char* c = static_cast<char*>(p);
@@ -148,7 +138,7 @@ class Crowd {
         open = 0;
       }
       const char answer = ok ? '+' : '-';
-      if (!write_all(answers, &answer, 1)) break;
+      if (!korvel::testing::write_all(answers, std::string_view(&answer, 1))) break;
     }
     ::_exit(0);
   }
@@ -181,7 +171,8 @@ class Crowd {
   bool command(char op, std::uint16_t port = 0) {
     const CrowdCommand c{op, port};
     char answer = 0;
-    return write_all(commands_, &c, sizeof c) && read_all(answers_, &answer, 1) && answer == '+';
+    const std::string_view bytes(reinterpret_cast<const char*>(&c), sizeof c);
+    return korvel::testing::write_all(commands_, bytes) && read_all(answers_, &answer, 1) && answer == '+';
   }
 };
 

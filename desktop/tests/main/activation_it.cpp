@@ -355,8 +355,11 @@ TEST(Activation, ASecondLaunchPresentsTheRunningWindowAndEnds) {
     ASSERT_EQ(x.focus(), other);
     const auto before = snapshot(data_folder(s.home()));
 
-    const Launch second = launch_directly(agents.program(), s.home(), session_env, 2s);
-    EXPECT_TRUE(second.exited) << "the second launch did not end within 2 s; its standard error: " << second.stderr_text;
+    // Status 0 is the handover: a launch left waiting for the owner gives up after 5 s and gets the
+    // lock's status 1. How quickly the program starts (about 0.4 s on an idle machine) is no matter
+    // for this test, so the bound is generous.
+    const Launch second = launch_directly(agents.program(), s.home(), session_env, 30s);
+    EXPECT_TRUE(second.exited) << "the second launch did not end; its standard error: " << second.stderr_text;
     EXPECT_EQ(second.status, 0) << second.stderr_text;
     EXPECT_TRUE(says_nothing_itself(second.stderr_text)) << second.stderr_text;
 
