@@ -56,8 +56,10 @@ class StopTest : public HostTest {
 
 TEST_F(StopTest, StopWhileAToolCallWaitsForThePageEndsTheTurnAtOnce) {
   ASSERT_TRUE(fs::exists(shim_path())) << "build the korvel-mcp target first";
+  // The second turn lists no tools through the sidecar: that one serves its requests one at a time,
+  // and the stopped call holds it until the call's own bound.
   make_unanswered_host("turn\ninit tools=@mcp\nmcp-call echo {\"text\":\"ping\"}\nresult\n"
-                       "turn\ninit tools=@mcp\necho\nresult\n");
+                       "turn\ninit\necho\nresult\n");
   auto id = open_ok(Provider::Claude);
   send_ok(id, "call the tool");
   auto events = until_kind("tool_use");
@@ -70,7 +72,9 @@ TEST_F(StopTest, StopWhileAToolCallWaitsForThePageEndsTheTurnAtOnce) {
   const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(turn_done(rest.back())->error, std::optional<std::string>("interrupted"));
-  EXPECT_LT(took, 2s);
+  // Ended by the CLI itself (about 10 ms on an idle machine), not by the interrupt bound, which
+  // would also have killed the process that takes the next turn below.
+  EXPECT_LT(took, session::kInterruptBound);
   // The CLI reported the stopped call as failed, then the turn's end.
   EXPECT_EQ(kinds(rest), (std::vector<std::string>{"tool_result", "usage", "turn_done"}));
 
