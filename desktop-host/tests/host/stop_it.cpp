@@ -4,33 +4,44 @@
 // resumes the conversation in a new process.
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-
+#include "runtime/oneshot.hpp"
 #include "support.hpp"
 
 namespace korvel::host::testing {
 namespace {
 
-// A relay that records every call and never answers it (the page shows Run/Decline and waits).
+// A relay that records every call and answers none until the test lets them go (the page shows
+// Run/Decline and waits).
 class UnansweredRelay : public relay::ToolRelay {
  public:
   boost::asio::awaitable<relay::ToolResult> relay(relay::ToolCall) override {
+    auto channel = runtime::oneshot<int>();
     {
       std::lock_guard lock(mu_);
       ++calls_;
+      auto sender = std::move(channel.first);  // dropped here when released: the receive ends at once
+      if (!released_) waiting_.push_back(std::move(sender));
     }
-    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::minutes(10));
-    co_await never.async_wait(boost::asio::use_awaitable);
+    (void)co_await channel.second.receive();
     co_return relay::ToolResult(boost::json::object{}, true);
   }
   int calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Answers every waiting call, and every later one at once: a late answer, as a page may give.
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    for (auto& tx : waiting_) (void)tx.send(0);
+    waiting_.clear();
+  }
 
  private:
   std::mutex mu_;
   int calls_ = 0;
+  bool released_ = false;
+  std::vector<runtime::OneshotSender<int>> waiting_;
 };
 
 class StopTest : public HostTest {
@@ -85,6 +96,7 @@ TEST_F(StopTest, StopWhileAToolCallWaitsForThePageEndsTheTurnAtOnce) {
   EXPECT_EQ(starts().size(), 1u);
 
   // The closing envelopes carry no turn error but the stop's.
+  unanswered_->release();
   std::vector<std::string> errors;
   for (const auto& e : join(join(std::move(rest), std::move(second)), finish()))
     if (kind(e).rfind("turn_error:", 0) == 0) errors.push_back(kind(e));
