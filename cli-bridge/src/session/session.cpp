@@ -26,7 +26,6 @@ runtime::Awaitable<boost::system::result<void, SessionError>> Session::send_turn
   busy_ = true;
   tripped_ = false;
   violation_.reset();
-  stop_by_.reset();
   drop_queue();
   last_activity_ = runtime::Clock::now();
   co_return boost::system::result<void, SessionError>{};
@@ -70,7 +69,7 @@ std::optional<event::BridgeEvent> Session::ready_event() {
       }
       if (std::holds_alternative<event::TurnDone>(ev)) {
         busy_ = false;
-        stop_by_.reset();
+        stop_by_.reset();  // the one place a bound ends: with its turn
         last_activity_ = runtime::Clock::now();
         drop_queue();
       }
@@ -121,7 +120,6 @@ void Session::handle_line(std::string_view line) noexcept {
 
 void Session::stop_turn() {
   if (!busy_) return;
-  stop_by_.reset();
   driver_->terminate();
   judge(event::TurnDone{std::string("interrupted")});
 }

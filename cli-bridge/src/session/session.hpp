@@ -43,6 +43,7 @@ class Session {
   runtime::Duration interrupt_bound_;
   runtime::Clock::time_point last_activity_;
   // Set once the running turn's interrupt request was written: by then the turn has to have ended.
+  // Cleared when the turn's TurnDone is handed out.
   std::optional<runtime::Clock::time_point> stop_by_;
   bool busy_ = false;
   bool tripped_ = false;

@@ -179,8 +179,7 @@ runtime::Awaitable<Actor::Came> Actor::start_turn(SessionCommand::Send send, mes
   proxy_->begin_turn(turn_id);
   auto deliver = [this, message = std::move(message)]() mutable { return session_.send_turn(std::move(message)); };
   auto delivery = co_await guarded(std::move(deliver), commands);
-  const bool cut = std::holds_alternative<SessionCommand>(delivery.came) ||
-                   std::holds_alternative<ChannelClosed>(delivery.came);
+  const bool cut = !std::holds_alternative<NothingCame>(delivery.came);
   if (delivery.value && *delivery.value) {
     first_turn_ = false;
     std::string().swap(preamble_);  // only a first turn carries it
