@@ -330,6 +330,9 @@
   function onToolCall(message) {
     var payload = message.payload;
     toolCalls.push(payload);
+    // A call of a turn that has ended can arrive just after its turn_done: the host has ended it.
+    var s = sessions.get(payload.sessionId);
+    if (s && s.doneTurns.has(payload.turnId)) return;
     var li = document.createElement('li');
     li.dataset.callId = payload.callId;
     li.dataset.turnId = payload.turnId;

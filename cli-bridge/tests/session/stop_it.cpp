@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 
 // Short, so that the cases run quickly; the product's bound is kInterruptBound.
 constexpr runtime::Duration kBound = 300ms;
+// What a loaded machine may add to the bound before the turn's end is seen. The flood below, uncut by
+// the bound, runs for about a minute.
+constexpr runtime::Duration kSlack = 5s;
 
 struct IgnoredStop {
   const char* name;
@@ -26,7 +29,7 @@ const IgnoredStop kIgnoredStops[] = {
     {"hangs", "hang\n", true},
     {"exits", "hang 100\nexit 3\n", false},
     {"closes_its_output", "hang 100\nclose-stdout\nhang\n", false},
-    {"floods", "hang 100\nflood 100000000\n", true},
+    {"floods", "hang 100\nflood 300000000\n", true},
     {"hangs_after_stderr", "stderr status 401 Unauthorized\nhang\n", true},
 };
 
@@ -69,6 +72,7 @@ TEST_P(IgnoredStopTest, TurnEndsInterruptedOnceAndTheNextTurnResumes) {
   if (c.waits_for_bound) {
     EXPECT_GE(took, kBound);
   }
+  EXPECT_LT(took, kBound + kSlack);
   // One interrupt request was written, and the first process is gone.
   std::size_t requests = 0;
   for (const auto& line : logged("input")) requests += line.find("control_request") != std::string::npos;

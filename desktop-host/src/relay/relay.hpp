@@ -42,6 +42,11 @@ class ToolRelay {
   // the call when its time bound passes: what the awaitable then awaits gets a terminal cancellation,
   // and it must end promptly (a throw is fine), releasing whatever it registered.
   virtual boost::asio::awaitable<ToolResult> relay(ToolCall call) = 0;
+  // The turn has ended and nothing waits for its calls any more: each of them that still waits
+  // for its outcome ends at once, as a call whose answer can no longer come. Called on the executor
+  // of the request that carries the turn's call, so that call has either registered what it waits
+  // on or ended already. A relay whose calls wait on nothing outside themselves needs nothing here.
+  virtual void end_turn_calls(const boost::uuids::uuid& turn_id) { (void)turn_id; }
 };
 
 // Reply with the given status and the body {"error":{"code":<code>}}.

@@ -1,6 +1,7 @@
 #include "relay/turn_proxy.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -143,8 +144,16 @@ void TurnProxy::begin_turn(boost::uuids::uuid turn_id) {
 }
 
 void TurnProxy::end_turn() {
-  std::lock_guard lock(active_mu_);
-  active_.reset();
+  std::optional<AdmittedCall> call;
+  {
+    std::lock_guard lock(active_mu_);
+    active_.reset();
+    call = std::exchange(admitted_, std::nullopt);
+  }
+  if (!call) return;
+  // On the call's executor the call is not between its admission and its wait: it has registered
+  // with the relay what it waits on, or it has ended.
+  asio::post(call->executor, [relay = relay_, turn_id = call->turn_id] { relay->end_turn_calls(turn_id); });
 }
 
 std::optional<ActiveTurn> TurnProxy::active_turn() const {
@@ -159,13 +168,21 @@ asio::awaitable<proxy::Reply> TurnProxy::list_tools_reply() {
   co_return proxy::Reply::text(tools_written_, 200);
 }
 
-std::optional<proxy::Reply> TurnProxy::admit(const std::string& call_id, boost::uuids::uuid& turn_id) {
+std::optional<proxy::Reply> TurnProxy::admit(const std::string& call_id, const asio::any_io_executor& executor,
+                                             boost::uuids::uuid& turn_id) {
   std::lock_guard lock(active_mu_);
   if (!active_) return http_error(409, "no_active_turn");
   if (active_->calls >= max_calls_per_turn) return tool_error(call_id, "tool_execution_limit");
   ++active_->calls;
   turn_id = active_->turn_id;
+  admitted_ = AdmittedCall{executor, turn_id};
   return std::nullopt;
+}
+
+void TurnProxy::replied() {
+  // The caller holds exec_lock_: admitted_ is its own call's, or empty once end_turn took it.
+  std::lock_guard lock(active_mu_);
+  admitted_.reset();
 }
 
 asio::awaitable<proxy::Reply> TurnProxy::call_tool_reply(std::string body, proxy::Interrupt interrupt) {
@@ -174,7 +191,11 @@ asio::awaitable<proxy::Reply> TurnProxy::call_tool_reply(std::string body, proxy
 
   auto exec = co_await exec_lock_.lock();  // held until the reply is made, on every path
   boost::uuids::uuid turn_id{};
-  if (auto refusal = admit(shim->call_id, turn_id)) co_return std::move(*refusal);
+  if (auto refusal = admit(shim->call_id, interrupt.executor(), turn_id)) co_return std::move(*refusal);
+  struct Replied {
+    TurnProxy& proxy;
+    ~Replied() { proxy.replied(); }
+  } replied{*this};  // before exec_lock_ is released, on every path
   if (signed_out.load(std::memory_order_acquire)) co_return tool_error(shim->call_id, "signed_out");
   if (!tool_names_.contains(shim->name)) co_return tool_error(shim->call_id, "not_found");
   if (shim->arguments.size() > max_arguments_bytes)

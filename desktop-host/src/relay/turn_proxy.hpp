@@ -2,6 +2,10 @@
 // tool list, admits calls only during a turn (at most 40 per turn), runs one call at a time and
 // bounds each relayed call by the session's time-out.
 //
+// The end of a turn ends its call that still waits: nothing will answer it (the CLI gave up on it,
+// the page dropped it), and it holds the session's one-call lock. The relay ends such a call on the
+// call's own executor, where it has either registered its wait or ended.
+//
 // Invariants: shared by the session handle, its actor and the server's handler state; lives until the
 // last of them lets go, so a call in progress keeps it alive after the session closed. `active_mu_`
 // is held only to check and count, never across a wait; `exec_lock_` is held across the relay's wait.
@@ -32,6 +36,12 @@ struct ActiveTurn {
   std::uint64_t calls = 0;  // admitted during this turn, never above max_calls_per_turn
 };
 
+// The admitted call that has not yet had its reply, for the turn's end to reach.
+struct AdmittedCall {
+  boost::asio::any_io_executor executor;  // of the request that carries the call
+  boost::uuids::uuid turn_id{};
+};
+
 class CallBound;
 
 class TurnProxy final : public proxy::ProxyHandler {
@@ -43,8 +53,9 @@ class TurnProxy final : public proxy::ProxyHandler {
   const runtime::Duration timeout_;
   const std::shared_ptr<ToolRelay> relay_;
 
-  mutable std::mutex active_mu_;  // guards active_
+  mutable std::mutex active_mu_;  // guards active_ and admitted_
   std::optional<ActiveTurn> active_;
+  std::optional<AdmittedCall> admitted_;  // set from admission to reply; one call at a time
   runtime::AsyncMutex exec_lock_;  // the right to run a call; FIFO
   const std::shared_ptr<CallBound> bound_;  // the time bound of the call that holds exec_lock_
 
@@ -66,7 +77,7 @@ class TurnProxy final : public proxy::ProxyHandler {
 
   // Opens the window in which calls are admitted, with a fresh count (replaces any active turn).
   void begin_turn(boost::uuids::uuid turn_id);
-  // Closes the window.
+  // Closes the window; a call of the turn that still waits for its outcome ends at once.
   void end_turn();
   // A copy of the active turn, if any.
   std::optional<ActiveTurn> active_turn() const;
@@ -82,7 +93,10 @@ class TurnProxy final : public proxy::ProxyHandler {
 
  private:
   // Admission of a tool call: the turn id if the call is admitted (and counted), else the refusal.
-  std::optional<proxy::Reply> admit(const std::string& call_id, boost::uuids::uuid& turn_id);
+  // An admitted call stays in admitted_ until replied().
+  std::optional<proxy::Reply> admit(const std::string& call_id, const boost::asio::any_io_executor& executor,
+                                    boost::uuids::uuid& turn_id);
+  void replied();
   // The relay's outcome, or nothing when timeout_ passes first. On a time-out `interrupt` gives the
   // relay's wait a terminal cancellation, and the relay has ended (its frame destroyed) before this
   // returns.

@@ -1,7 +1,9 @@
 // Stop during a Claude Code turn, through the host: a stop while the agent's tool call waits for the
-// page ends the turn at once as interrupted (the CLI ends it itself), and a CLI that ignores the stop
-// has its turn ended by the session after the interrupt bound, its process killed, and the next turn
-// resumes the conversation in a new process.
+// page ends the turn at once as interrupted (the CLI ends it itself) and ends the call with it, and a
+// CLI that ignores the stop has its turn ended by the session after the interrupt bound, its process
+// killed, and the next turn resumes the conversation in a new process.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "runtime/oneshot.hpp"
@@ -10,39 +12,59 @@
 namespace korvel::host::testing {
 namespace {
 
-// A relay that records every call and answers none until the test lets them go (the page shows
-// Run/Decline and waits).
+// A relay that records every call and, until the test tells it to answer, answers none (the page
+// shows Run/Decline and waits). As the page's relay does, it ends a turn's waiting calls when told
+// that the turn has ended: their outcome is then "mcp_unavailable".
 class UnansweredRelay : public relay::ToolRelay {
  public:
-  boost::asio::awaitable<relay::ToolResult> relay(relay::ToolCall) override {
+  boost::asio::awaitable<relay::ToolResult> relay(relay::ToolCall call) override {
     auto channel = runtime::oneshot<int>();
     {
       std::lock_guard lock(mu_);
       ++calls_;
-      auto sender = std::move(channel.first);  // dropped here when released: the receive ends at once
-      if (!released_) waiting_.push_back(std::move(sender));
+      if (answering_) (void)channel.first.send(0);
+      else waiting_.emplace(call.turn_id, std::move(channel.first));
     }
-    (void)co_await channel.second.receive();
+    if (!co_await channel.second.receive()) co_return relay::ToolResult::error("mcp_unavailable");
     co_return relay::ToolResult(boost::json::object{}, true);
+  }
+  void end_turn_calls(const boost::uuids::uuid& turn_id) override {
+    std::vector<runtime::OneshotSender<int>> ended;  // dropped after the unlock: their calls end unanswered
+    std::lock_guard lock(mu_);
+    ended_turns_.push_back(turn_id);
+    for (auto [it, last] = waiting_.equal_range(turn_id); it != last;) {
+      ended.push_back(std::move(it->second));
+      it = waiting_.erase(it);
+    }
   }
   int calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  // Answers every waiting call, and every later one at once: a late answer, as a page may give.
-  void release() {
+  std::size_t waiting() {
     std::lock_guard lock(mu_);
-    released_ = true;
-    for (auto& tx : waiting_) (void)tx.send(0);
-    waiting_.clear();
+    return waiting_.size();
+  }
+  std::vector<boost::uuids::uuid> ended_turns() {
+    std::lock_guard lock(mu_);
+    return ended_turns_;
+  }
+  // From now on every call is answered at once.
+  void answer_from_now() {
+    std::lock_guard lock(mu_);
+    answering_ = true;
   }
 
  private:
   std::mutex mu_;
   int calls_ = 0;
-  bool released_ = false;
-  std::vector<runtime::OneshotSender<int>> waiting_;
+  bool answering_ = false;
+  std::multimap<boost::uuids::uuid, runtime::OneshotSender<int>> waiting_;
+  std::vector<boost::uuids::uuid> ended_turns_;
 };
+
+// What a loaded machine may add to a bound before the turn's end is seen.
+constexpr auto kSlack = 5s;
 
 class StopTest : public HostTest {
  protected:
@@ -65,14 +87,12 @@ class StopTest : public HostTest {
   }
 };
 
-TEST_F(StopTest, StopWhileAToolCallWaitsForThePageEndsTheTurnAtOnce) {
+TEST_F(StopTest, StopWhileAToolCallWaitsForThePageEndsTheTurnAndItsCall) {
   ASSERT_TRUE(fs::exists(shim_path())) << "build the korvel-mcp target first";
-  // The second turn lists no tools through the sidecar: that one serves its requests one at a time,
-  // and the stopped call holds it until the call's own bound.
   make_unanswered_host("turn\ninit tools=@mcp\nmcp-call echo {\"text\":\"ping\"}\nresult\n"
-                       "turn\ninit\necho\nresult\n");
+                       "turn\ninit tools=@mcp\nmcp-call echo {\"text\":\"pong\"}\nresult\n");
   auto id = open_ok(Provider::Claude);
-  send_ok(id, "call the tool");
+  const auto stopped = send_ok(id, "call the tool");
   auto events = until_kind("tool_use");
   ASSERT_EQ(kind(events.back()), "tool_use");
   ASSERT_TRUE(eventually([&] { return unanswered_->calls() == 1; })) << "the call never reached the relay";
@@ -88,19 +108,39 @@ TEST_F(StopTest, StopWhileAToolCallWaitsForThePageEndsTheTurnAtOnce) {
   EXPECT_LT(took, session::kInterruptBound);
   // The CLI reported the stopped call as failed, then the turn's end.
   EXPECT_EQ(kinds(rest), (std::vector<std::string>{"tool_result", "usage", "turn_done"}));
+  // The turn's end ended its call: nothing waits for an answer that the page will never give.
+  EXPECT_TRUE(eventually([&] { return unanswered_->waiting() == 0; }, 10s)) << "the stopped call still waits";
+  EXPECT_EQ(unanswered_->ended_turns(), std::vector<boost::uuids::uuid>{stopped});
 
-  // The same process takes the next turn.
+  // The same process takes the next turn, and its call runs at once: the stopped one holds nothing.
+  unanswered_->answer_from_now();
+  const auto sent = std::chrono::steady_clock::now();
   send_ok(id, "again");
   auto second = until_turn_done();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << "the next call waited behind the stopped one";
   EXPECT_EQ(turn_done(second.back())->error, std::nullopt);
+  EXPECT_EQ(unanswered_->calls(), 2);
   EXPECT_EQ(starts().size(), 1u);
 
   // The closing envelopes carry no turn error but the stop's.
-  unanswered_->release();
   std::vector<std::string> errors;
   for (const auto& e : join(join(std::move(rest), std::move(second)), finish()))
     if (kind(e).rfind("turn_error:", 0) == 0) errors.push_back(kind(e));
   EXPECT_EQ(errors, std::vector<std::string>{"turn_error:interrupted"});
+}
+
+// A session closed while the page holds a call: the close ends the call at once, and nothing of it
+// is left (under ASan, no connection or proxy state leaks).
+TEST_F(StopTest, CloseWhileAToolCallWaitsEndsTheCall) {
+  ASSERT_TRUE(fs::exists(shim_path())) << "build the korvel-mcp target first";
+  make_unanswered_host("turn\ninit tools=@mcp\nmcp-call echo {\"text\":\"ping\"}\nresult\n");
+  auto id = open_ok(Provider::Claude);
+  const auto turn = send_ok(id, "call the tool");
+  ASSERT_TRUE(eventually([&] { return unanswered_->calls() == 1; })) << "the call never reached the relay";
+  close(id);
+  finish();
+  EXPECT_EQ(unanswered_->waiting(), 0u);
+  EXPECT_EQ(unanswered_->ended_turns(), std::vector<boost::uuids::uuid>{turn});
 }
 
 TEST_F(StopTest, StopIgnoredByTheCliEndsTheTurnAfterTheBound) {
@@ -119,6 +159,7 @@ TEST_F(StopTest, StopIgnoredByTheCliEndsTheTurnAfterTheBound) {
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(turn_done(rest.back())->error, std::optional<std::string>("interrupted"));
   EXPECT_GE(took, session::kInterruptBound);
+  EXPECT_LT(took, session::kInterruptBound + kSlack);
   EXPECT_TRUE(eventually([&] { return process_gone(first); })) << "the CLI that ignored the stop lives on";
   std::size_t requests = 0;
   for (const auto& line : logged("input")) requests += line.find("control_request") != std::string::npos;

@@ -88,6 +88,23 @@ class TestRelay : public ToolRelay {
     co_return ToolResult(std::move(o), true);
   }
 
+  void end_turn_calls(const boost::uuids::uuid& turn_id) override {
+    {
+      std::lock_guard lock(mu_);
+      ended_turns_.push_back(turn_id);
+    }
+    changed_.notify_all();
+  }
+  // Blocks until the end of `n` turns has reached the relay.
+  bool wait_ended(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 60s, [&] { return ended_turns_.size() >= n; });
+  }
+  std::vector<boost::uuids::uuid> ended_turns() {
+    std::lock_guard lock(mu_);
+    return ended_turns_;
+  }
+
   void release() { gate_.try_send(boost::system::error_code{}); }
   // Blocks until `n` relay calls have begun (bounded by a generous time-out).
   bool wait_started(std::size_t n) {
@@ -118,6 +135,7 @@ class TestRelay : public ToolRelay {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<ToolCall> calls_;
+  std::vector<boost::uuids::uuid> ended_turns_;
   int running_ = 0;
   int max_running_ = 0;
   int cancelled_ = 0;
@@ -479,17 +497,30 @@ TEST_F(TurnProxyTest, SameCallIdTwiceIsRelayedTwice) {
   EXPECT_EQ(proxy->active_turn()->calls, 2u);
 }
 
-TEST_F(TurnProxyTest, AdmittedCallOutlivesTheEndOfItsTurn) {
+TEST_F(TurnProxyTest, TheEndOfATurnReachesItsCallThatWaits) {
   auto turn = boost::uuids::random_generator()();
   proxy->begin_turn(turn);
   Client c(port());
   auto pending = std::async(std::launch::async, [&] { return call(c, "wait", "c-l"); });
   ASSERT_TRUE(relay->wait_started(1));
   proxy->end_turn();
+  ASSERT_TRUE(relay->wait_ended(1));
+  EXPECT_EQ(relay->ended_turns()[0], turn);
+  // A relay that goes on waiting is left to: this one answers when the test lets it go.
   relay->release();
   expect_reply(pending.get(), 200, R"({"call_id":"c-l","is_error":false,"result":{"echo":{}}})");
   EXPECT_EQ(relay->calls()[0].turn_id, turn);
   EXPECT_FALSE(proxy->active_turn());
+  // A turn whose calls have all had their replies, or a turn that admitted none, tells the relay
+  // nothing when it ends.
+  begin();
+  expect_reply(call(c, "echo", "c-done"), 200, R"({"call_id":"c-done","is_error":false,"result":{"echo":{}}})");
+  proxy->end_turn();
+  begin();
+  proxy->end_turn();
+  proxy->end_turn();
+  expect_reply(call(c, "echo", "c-late"), 409, http_error("no_active_turn"));
+  EXPECT_EQ(relay->ended_turns().size(), 1u);
 }
 
 TEST_F(TurnProxyTest, PeerThatLeavesWhileItsCallWaitsLeavesTheProxyConsistent) {

@@ -21,6 +21,16 @@ std::optional<ResultSender> PendingCalls::remove(const Key& key) {
   return sender;
 }
 
+void PendingCalls::remove_turn(const boost::uuids::uuid& turn_id) {
+  std::vector<ResultSender> removed;  // destroyed after the unlock
+  std::lock_guard lock(m_);
+  auto it = entries_.lower_bound(Key{turn_id, std::string()});
+  while (it != entries_.end() && it->first.first == turn_id) {
+    removed.push_back(std::move(it->second));
+    it = entries_.erase(it);
+  }
+}
+
 boost::system::result<void, CommandError> PendingCalls::resolve(const boost::uuids::uuid& turn_id,
                                                                 const std::string& call_id, bool ok,
                                                                 boost::json::value result) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
@@ -31,6 +32,8 @@ class PendingCalls {
   void insert(Key key, ResultSender sender);
   // Removes the entry and returns its sender, if any.
   std::optional<ResultSender> remove(const Key& key);
+  // Removes every entry of the turn: their calls end unanswered.
+  void remove_turn(const boost::uuids::uuid& turn_id);
   // Completes the waiting call; "stale_call" when no call waits under the key.
   boost::system::result<void, CommandError> resolve(const boost::uuids::uuid& turn_id, const std::string& call_id,
                                                     bool ok, boost::json::value result);

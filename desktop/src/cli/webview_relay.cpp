@@ -42,6 +42,8 @@ boost::asio::awaitable<relay::ToolResult> WebviewRelay::relay(relay::ToolCall ca
   co_return std::move(*answer);
 }
 
+void WebviewRelay::end_turn_calls(const boost::uuids::uuid& turn_id) { pending_->remove_turn(turn_id); }
+
 shell::Outcome answer_tool_call(PendingCalls& pending, const boost::uuids::uuid& turn_id, std::string call_id,
                                 bool ok, boost::json::value result) {
   auto resolved = pending.resolve(turn_id, call_id, ok, std::move(result));

@@ -27,6 +27,9 @@ class WebviewRelay : public relay::ToolRelay {
   WebviewRelay(Emit emit, std::shared_ptr<PendingCalls> pending);
 
   boost::asio::awaitable<relay::ToolResult> relay(relay::ToolCall call) override;
+  // The turn's calls that wait for the page leave PendingCalls and end with "mcp_unavailable"; a
+  // later answer to one of them is stale.
+  void end_turn_calls(const boost::uuids::uuid& turn_id) override;
 
  private:
   Emit emit_;

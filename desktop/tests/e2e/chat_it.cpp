@@ -577,7 +577,7 @@ TEST_F(ChatWindow, CloseWhileAToolCallWaits) {
 }
 
 // Stop while the page holds the agent's tool call: the CLI ends the turn at once as interrupted, the
-// call leaves the page's list, and the session takes the next turn.
+// call leaves the page's list, and the next turn's call, run at once, does not wait behind it.
 TEST_F(ChatWindow, StopWhileAToolCallWaitsEndsTheTurnAndClearsTheCall) {
   ASSERT_NO_FATAL_FAILURE(start("e2e-claude-unanswered.scenario", "e2e-codex-chat.scenario"));
   std::string claude, t1;
@@ -604,6 +604,23 @@ TEST_F(ChatWindow, StopWhileAToolCallWaitsEndsTheTurnAndClearsTheCall) {
       << "the stopped turn's call still waits on the page";
   EXPECT_TRUE(page->wait_for("return document.querySelector('" + page->card(claude) + "').dataset.state === 'idle';", 10)
                   .is_bool());
+
+  // The next turn calls the tool again, with auto-run on: it ends promptly, far below the stopped
+  // call's own 30-second bound, with the page's answer.
+  ASSERT_TRUE(page->click("#tool-auto"));
+  const std::string t2 = page->send(claude, "call again");
+  ASSERT_TRUE(page->wait_turn_done(t2, 10)) << text(page->events(claude));
+  auto second = of_turn(page->events(claude), t2);
+  auto second_done = data_of(second, "turn_done");
+  ASSERT_EQ(second_done.size(), 1u);
+  EXPECT_EQ(second_done[0], (bj::object{{"error", nullptr}})) << text(second);
+  auto results = data_of(second, "tool_result");
+  ASSERT_EQ(results.size(), 1u) << text(second);
+  EXPECT_EQ(results[0].at("is_error"), bj::value(false)) << text(results[0]);
+  EXPECT_EQ(s->execute("return document.querySelectorAll('#tool-calls li[data-turn-id=' + JSON.stringify(" +
+                       js_string(t1) + ") + ']').length;"),
+            bj::value(0))
+      << "the page lists a call of the stopped turn";
 }
 
 // A reloaded page listens anew: a session opened before the reload goes on, and the new page gets
