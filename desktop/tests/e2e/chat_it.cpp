@@ -548,7 +548,8 @@ TEST_F(ChatWindow, ClosedSessionIsUnknownAndItsDirectoriesGo) {
 }
 
 // Closing a session while one of its tool calls waits for the page: the close answers at once,
-// the CLI and the session's directories go, and the waiting call still takes one answer.
+// the CLI and the session's directories go, and the close ends the waiting call, so that the page's
+// late answer to it is stale.
 TEST_F(ChatWindow, CloseWhileAToolCallWaits) {
   ASSERT_NO_FATAL_FAILURE(start("e2e-claude-answers.scenario", "e2e-codex-chat.scenario"));
   std::string claude, t1;
@@ -569,7 +570,6 @@ TEST_F(ChatWindow, CloseWhileAToolCallWaits) {
 
   const std::string answer = "{turnId: " + js_string(t1) + ", callId: " + js_string(std::string(call.at("callId").as_string())) +
                              ", ok: true, result: 'late'}";
-  EXPECT_EQ(s->invoke("cli_tool_result", answer), (bj::object{{"ok", true}, {"value", bj::object{}}}));
   EXPECT_EQ(s->invoke("cli_tool_result", answer).at("error"),
             (bj::object{{"code", "stale_call"}, {"message", "no such pending tool call"}}));
   // The closed turn ended without a turn_done of its own.
