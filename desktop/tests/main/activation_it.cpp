@@ -3,8 +3,10 @@
 // a second launch makes it present its window, which takes the input focus from another window; the
 // second launch ends with status 0 within 2 s and leaves the data folder as it was, and the running
 // session still answers. Without a session bus the data-folder lock still stops a second launch. A
-// name owner that is no instance of the program, or one that never answers, leaves it to the lock
-// within about 5 s.
+// name owner that is no instance of the program, one that never answers, or a bus whose daemon is
+// stopped leaves it to the lock within about 5 s. The toolkit's accessibility bridge reaches the
+// accessibility bus that the session bus names, and the one that the X display names while the
+// session bus is stopped.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
@@ -86,6 +90,7 @@ class ReadyProcess {
   ReadyProcess(const ReadyProcess&) = delete;
   ReadyProcess& operator=(const ReadyProcess&) = delete;
   const std::string& line() const { return line_; }
+  pid_t pid() const { return pid_; }
 };
 
 // An X server with no window manager, as Xvfb runs under the tests: a window gets the input focus
@@ -116,6 +121,19 @@ class PrivateBus {
                                              "--nofork", "--print-address=3"});
   }
   const std::string& address() const { return daemon_->line(); }
+  pid_t pid() const { return daemon_->pid(); }
+};
+
+// Stops a bus's daemon (SIGSTOP) while it lives: the daemon's socket still takes connections, and
+// nothing on them is answered.
+class StoppedBus {
+  pid_t pid_;
+
+ public:
+  explicit StoppedBus(const PrivateBus& bus) : pid_(bus.pid()) { kill(pid_, SIGSTOP); }
+  ~StoppedBus() { kill(pid_, SIGCONT); }
+  StoppedBus(const StoppedBus&) = delete;
+  StoppedBus& operator=(const StoppedBus&) = delete;
 };
 
 // The test's own connection to a bus.
@@ -154,6 +172,17 @@ class BusClient {
     g_variant_unref(r);
     return static_cast<int>(pid);
   }
+  // Whether a connection of the process is on the bus.
+  bool has_connection_of(int pid) const {
+    GVariant* r = call_bus("ListNames", nullptr, "(as)");
+    if (!r) return false;
+    g_autofree const gchar** names = nullptr;
+    g_variant_get(r, "(^a&s)", &names);
+    bool found = false;
+    for (const gchar** n = names; n && *n && !found; ++n) found = (*n)[0] == ':' && owner_pid(*n) == pid;
+    g_variant_unref(r);
+    return found;
+  }
   // Takes the name; false when another connection has it.
   bool own(const std::string& name) const {
     GVariant* r = call_bus("RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */), "(u)");
@@ -165,36 +194,60 @@ class BusClient {
   }
 };
 
-// Serves the application's action interface at the identifier's object path on a main context that
-// nobody runs: a call there is accepted and never answered, as by an instance that hangs.
-class SilentActions {
+// Serves one interface (the XML of one <interface>) at a path on a connection. With an answer, a thread
+// of its own answers every call with it; without one, calls are accepted and never answered, as by a
+// program that hangs: nobody runs the main context where they are dispatched.
+class ServedObject {
   GDBusConnection* c_;
+  GVariant* answer_;  // the reply to every call; null: calls are never answered
   GMainContext* context_ = g_main_context_new();
   guint id_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;  // runs context_ while there is an answer
+
+  static void call(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+                   GDBusMethodInvocation* invocation, gpointer self) {
+    g_dbus_method_invocation_return_value(invocation, static_cast<ServedObject*>(self)->answer_);
+  }
 
  public:
-  explicit SilentActions(GDBusConnection* c) : c_(c) {
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.gtk.Actions'><method name='DescribeAll'>"
-        "<arg type='a{s(bgav)}' name='descriptions' direction='out'/></method></interface></node>",
-        nullptr);
-    // GDBus answers at once for an object without a method handler; this one is never run.
-    static const GDBusInterfaceVTable vtable = {[](GDBusConnection*, const char*, const char*, const char*, const char*,
-                                                   GVariant*, GDBusMethodInvocation*, gpointer) {}, nullptr, nullptr, {}};
+  ServedObject(GDBusConnection* c, const char* path, const char* interface_xml, GVariant* answer = nullptr)
+      : c_(c), answer_(answer ? g_variant_ref_sink(answer) : nullptr) {
+    const std::string xml = std::string("<node>") + interface_xml + "</node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+    // GDBus answers at once for an object without a method handler.
+    static const GDBusInterfaceVTable vtable = {call, nullptr, nullptr, {}};
     g_main_context_push_thread_default(context_);
-    id_ = g_dbus_connection_register_object(c_, "/dev/korvel/desktop", info->interfaces[0], &vtable, nullptr, nullptr,
-                                            nullptr);
+    id_ = g_dbus_connection_register_object(c_, path, info->interfaces[0], &vtable, this, nullptr, nullptr);
     g_main_context_pop_thread_default(context_);
     g_dbus_node_info_unref(info);
+    if (answer_) thread_ = std::thread([this] {
+        while (!stop_) g_main_context_iteration(context_, TRUE);
+      });
   }
-  ~SilentActions() {
+  ~ServedObject() {
     if (id_) g_dbus_connection_unregister_object(c_, id_);
+    if (thread_.joinable()) {
+      stop_ = true;
+      g_main_context_wakeup(context_);
+      thread_.join();
+    }
     g_main_context_unref(context_);
+    if (answer_) g_variant_unref(answer_);
   }
-  SilentActions(const SilentActions&) = delete;
-  SilentActions& operator=(const SilentActions&) = delete;
+  ServedObject(const ServedObject&) = delete;
+  ServedObject& operator=(const ServedObject&) = delete;
   bool ok() const { return id_ != 0; }
 };
+
+// The application's action interface, as a hung instance at the identifier's object path serves it.
+constexpr const char* kActions =
+    "<interface name='org.gtk.Actions'><method name='DescribeAll'>"
+    "<arg type='a{s(bgav)}' name='descriptions' direction='out'/></method></interface>";
+// The launcher of the accessibility bus, on the session bus.
+constexpr const char* kAccessibilityBusLauncher =
+    "<interface name='org.a11y.Bus'><method name='GetAddress'><arg type='s' name='address' direction='out'/>"
+    "</method></interface>";
 
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }  // a window may go while it is looked at
 
@@ -230,6 +283,12 @@ class XClient {
     int revert = 0;
     XGetInputFocus(d_, &w, &revert);
     return w;
+  }
+  // Names an accessibility bus on the root window, as its launcher does on the display.
+  void name_accessibility_bus(const std::string& address) {
+    XChangeProperty(d_, DefaultRootWindow(d_), XInternAtom(d_, "AT_SPI_BUS", False), XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(address.c_str()), static_cast<int>(address.size()));
+    XSync(d_, False);
   }
   // The toplevel of w: the ancestor that is a child of the root window.
   ::Window toplevel(::Window w) const {
@@ -393,10 +452,14 @@ TEST(Activation, ASecondLaunchPresentsTheRunningWindowAndEnds) {
 }
 
 // An owner of the name that is no instance of the program answers with an error at once; one that
-// hangs never answers. Either way the launch is the data-folder lock's to decide, here held by the test.
+// hangs never answers; on a stopped bus nothing answers at all, not even the daemon that the toolkit's
+// accessibility bridge asks during start-up. Each way the launch is the data-folder lock's to decide,
+// here held by the test.
+enum class Owner { answers, hangs, on_a_stopped_bus };
+
 struct OwnerCase {
   const char* name;
-  bool answers;
+  Owner owner;
 };
 
 TEST(Activation, AnOwnerThatDoesNotPresentLeavesItToTheLock) {
@@ -405,32 +468,83 @@ TEST(Activation, AnOwnerThatDoesNotPresentLeavesItToTheLock) {
   PrivateDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   const fs::path program = binary_dir() / "desktop/korvel-desktop";
-  for (const OwnerCase c : {OwnerCase{"another program", true}, OwnerCase{"a hung instance", false}}) {
+  for (const OwnerCase c : {OwnerCase{"another program", Owner::answers}, OwnerCase{"a hung instance", Owner::hangs},
+                            OwnerCase{"an instance on a stopped bus", Owner::on_a_stopped_bus}}) {
     SCOPED_TRACE(c.name);
     PrivateBus bus;
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     BusClient owner(bus.address());
     ASSERT_TRUE(owner.own(kIdentifier));
-    std::optional<SilentActions> silent;
-    if (!c.answers) {
-      ASSERT_TRUE(silent.emplace(owner.get()).ok());
+    std::optional<ServedObject> silent;
+    if (c.owner == Owner::hangs) {
+      ASSERT_TRUE(silent.emplace(owner.get(), "/dev/korvel/desktop", kActions).ok());
     }
+    std::optional<StoppedBus> stopped;  // goes before the owner's connection, which closes on a running bus
+    if (c.owner == Owner::on_a_stopped_bus) stopped.emplace(bus);
 
     const TempDir dir;
     const fs::path& home = dir.path();
     auto lock = main::InstanceLock::acquire(data_folder(home));
     ASSERT_TRUE(lock) << lock.error().text;
     const auto before = snapshot(data_folder(home));
-    // GLib alone would wait 25 s for a silent owner; the program gives it 5 s.
+    // GLib alone would wait 25 s for a silent owner, and the toolkit for ever for a stopped bus; the
+    // program gives either 5 s. The bound is what a loaded machine keeps.
     const auto started = std::chrono::steady_clock::now();
     const Launch second =
         launch_directly(program, home, {{"DISPLAY", display.name()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, 20s);
     const auto took = std::chrono::steady_clock::now() - started;
     expect_already_running(second, home);
-    if (!c.answers) {
-      EXPECT_GE(took, 5s) << "it did not wait for the owner";
+    if (c.owner != Owner::answers) {
+      EXPECT_GE(took, 5s) << "it did not wait for the bus";
     }
     EXPECT_EQ(snapshot(data_folder(home)), before);
+  }
+}
+
+// The toolkit's accessibility bridge stays on: a launch connects to the accessibility bus that the
+// session bus's launcher of it names, or, while the session bus is stopped, to the one that the X
+// display names, as at-spi's launcher names it on the root window.
+struct AccessibilityCase {
+  const char* name;
+  bool named_by_display;  // else by the session bus; the display's case stops the session bus
+};
+
+TEST(Activation, TheAccessibilityBridgeReachesTheAccessibilityBus) {
+  if (skip_window_tests()) GTEST_SKIP() << "KORVEL_SKIP_WINDOW_TESTS is set";
+  if (!have_programs()) GTEST_SKIP() << "no Xvfb or dbus-daemon";
+  const fs::path program = binary_dir() / "desktop/korvel-desktop";
+  for (const AccessibilityCase c : {AccessibilityCase{"named by the session bus", false},
+                                    AccessibilityCase{"named by the display beside a stopped session bus", true}}) {
+    SCOPED_TRACE(c.name);
+    PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    PrivateBus session;
+    ASSERT_FALSE(session.address().empty()) << "dbus-daemon did not start";
+    PrivateBus accessibility;
+    ASSERT_FALSE(accessibility.address().empty()) << "dbus-daemon did not start";
+    BusClient launcher(session.address());
+    std::optional<ServedObject> served;
+    // Kept open: the X server resets, and forgets the root window's properties, when its last client goes.
+    std::optional<XClient> x;
+    std::optional<StoppedBus> stopped;
+    if (c.named_by_display) {
+      ASSERT_TRUE(x.emplace(display.name()).ok());
+      x->name_accessibility_bus(accessibility.address());
+      stopped.emplace(session);
+    } else {
+      ASSERT_TRUE(launcher.own("org.a11y.Bus"));
+      ASSERT_TRUE(served.emplace(launcher.get(), "/org/a11y/bus", kAccessibilityBusLauncher,
+                                 g_variant_new("(s)", accessibility.address().c_str()))
+                      .ok());
+    }
+
+    const TempDir dir;
+    const RunningLaunch running(program, dir.path(),
+                                {{"DISPLAY", display.name()}, {"DBUS_SESSION_BUS_ADDRESS", session.address()}});
+    ASSERT_GT(running.pid(), 0);
+    BusClient observer(accessibility.address());
+    EXPECT_TRUE(eventually([&] { return observer.has_connection_of(running.pid()); }, 30s))
+        << e2e::read_text(dir.path() / "running.stderr");
   }
 }
 

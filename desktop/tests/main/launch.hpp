@@ -1,6 +1,6 @@
 // Test support of the single-instance tests: a launch of the program straight from the test (no
-// WebDriver), what a launch stopped by the data-folder lock must say, and a session of the running
-// program that has answered a turn.
+// WebDriver), waited for or left running, what a launch stopped by the data-folder lock must say, and a
+// session of the running program that has answered a turn.
 #pragma once
 
 #include <fcntl.h>
@@ -37,19 +37,20 @@ struct Launch {
   std::string stderr_text;
 };
 
-// Starts the program directly in this environment with the home directories of `home`, and waits up
-// to `bound` for it to end; one still running then is killed. The program gets no session bus
-// unless `extra` names one: the bus of the desktop the tests run on, if any, would join it to every
-// other instance there.
-inline Launch launch_directly(const std::filesystem::path& program, const std::filesystem::path& home,
-                              const std::map<std::string, std::string>& extra,
-                              std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+// Starts the program directly in this environment with the home directories of `home` and its
+// standard error in `err`; -1 when it could not start. The program gets no session bus unless `extra`
+// names one: the bus of the desktop the tests run on, if any, would join it to every other instance
+// there. Nor does it get that desktop's accessibility settings (the accessibility bus, the bridge
+// switched off).
+inline pid_t spawn_directly(const std::filesystem::path& program, const std::filesystem::path& home,
+                            const std::map<std::string, std::string>& extra, const std::filesystem::path& err) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     if (auto eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  for (const char* name : {"KORVEL_MCP_SHIM", "WEBKIT_INSPECTOR_SERVER", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+  for (const char* name : {"KORVEL_MCP_SHIM", "WEBKIT_INSPECTOR_SERVER", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+                           "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE"})
     env.erase(name);
   env["HOME"] = home.string();
   env["XDG_DATA_HOME"] = (home / "data").string();
@@ -62,7 +63,6 @@ inline Launch launch_directly(const std::filesystem::path& program, const std::f
   for (auto& s : strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  const std::filesystem::path err = home / "second-launch.stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -72,8 +72,36 @@ inline Launch launch_directly(const std::filesystem::path& program, const std::f
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// A program started by spawn_directly and left running; killed and reaped when dropped.
+class RunningLaunch {
+  pid_t pid_;
+
+ public:
+  RunningLaunch(const std::filesystem::path& program, const std::filesystem::path& home,
+                const std::map<std::string, std::string>& extra)
+      : pid_(spawn_directly(program, home, extra, home / "running.stderr")) {}
+  ~RunningLaunch() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  RunningLaunch(const RunningLaunch&) = delete;
+  RunningLaunch& operator=(const RunningLaunch&) = delete;
+  pid_t pid() const { return pid_; }
+};
+
+// Starts the program as spawn_directly does, and waits up to `bound` for it to end; one still running
+// then is killed.
+inline Launch launch_directly(const std::filesystem::path& program, const std::filesystem::path& home,
+                              const std::map<std::string, std::string>& extra,
+                              std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+  const std::filesystem::path err = home / "second-launch.stderr";
+  const pid_t pid = spawn_directly(program, home, extra, err);
   Launch out;
-  if (rc != 0) return out;
+  if (pid <= 0) return out;
   int status = 0;
   const auto end = std::chrono::steady_clock::now() + bound;
   pid_t waited = 0;

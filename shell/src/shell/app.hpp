@@ -101,9 +101,22 @@ class App {
   boost::system::result<void, Error> create_window(WindowConfig config) const;
   void exit(int code) const;  // ends the loop; the exit event follows
   // Claims the context's identifier on the session bus that the environment names (not a bus that
-  // D-Bus starts for the display). An owner already there is asked to present its main window; every
-  // wait on the bus ends within 5 s. Under automation an owner is never asked: the driver needs this
-  // process. Once, after build() and before run().
+  // D-Bus starts for the display). An owner already there is asked to present its main window. Under
+  // automation an owner is never asked: the driver needs this process. Once, after build() and before
+  // run().
+  //
+  // What the 5 s bound covers. In build(), before the toolkit starts, where the toolkit's accessibility
+  // bridge would ask the session bus for the accessibility bus (AT_SPI_BUS_ADDRESS unset, no AT_SPI_BUS
+  // on the X display's root window), the program asks it: the connection, Hello and
+  // org.a11y.Bus.GetAddress end within 5 s, and the answer goes to the bridge. A bus daemon that has not
+  // answered Hello by then is taken for dead: the toolkit starts without the bridge (accessibility
+  // cannot work over that bus, and the bridge would wait on it with no bound), and this claim returns
+  // none at once. Here, the registration (the connection, and an owner's answer before the activation)
+  // ends within 5 s. Not covered: the bridge's own GetAddress where the daemon answered and the launcher
+  // of the accessibility bus did not within 5 s (libdbus ends it after 25 s); the bridge's connection to
+  // the accessibility bus; GLib's Hello on the claim's connection, which takes no cancellable (25 s), for
+  // a daemon that stops between its authentication and Hello; and, in a launch that runs on, the
+  // toolkit's own connection to the session bus when the first window is made (no bound).
   Claim claim_identifier() const;
 
   // Runs the loop until exit; returns the exit code. Setup runs first; a failed setup is fatal.
@@ -124,7 +137,8 @@ class Builder {
   Builder& invoke_handler(InvokeHandler h) { handler_ = std::move(h); return *this; }
   Builder& setup(SetupStep s) { setup_ = std::move(s); return *this; }
   // Initialises the toolkit and the web context; fails when the toolkit cannot open the display. Call
-  // it while the calling thread is the process's only one: it may name the session bus in the environment.
+  // it while the calling thread is the process's only one: it may name the session bus and the
+  // accessibility bus in the environment.
   boost::system::result<App, Error> build(Context context);
 };
 

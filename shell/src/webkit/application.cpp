@@ -1,45 +1,8 @@
 #include "webkit/application.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include "webkit/deadline.hpp"
 
 namespace korvel::webkit {
-
-namespace {
-
-// Cancels its cancellable when the time is up, from a thread of its own, unless it goes before: a
-// registration has no time-out of its own, and one beside an owner that never answers would wait
-// for GLib's 25 s.
-class Deadline {
-  GObjectPtr<GCancellable> cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
-  std::chrono::steady_clock::time_point end_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by m_: the claim has finished waiting
-  std::thread timer_;
-
- public:
-  explicit Deadline(std::chrono::milliseconds d)
-      : end_(std::chrono::steady_clock::now() + d), timer_([this] {
-          std::unique_lock lock(m_);
-          if (!cv_.wait_until(lock, end_, [this] { return done_; })) g_cancellable_cancel(cancellable_.get());
-        }) {}
-  ~Deadline() {
-    {
-      std::lock_guard lock(m_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    timer_.join();
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  GCancellable* cancellable() const { return cancellable_.get(); }
-};
-
-}  // namespace
 
 Application::~Application() {
   if (app_) g_signal_handlers_disconnect_by_data(app_.get(), this);
@@ -60,7 +23,8 @@ shell::Claim Application::claim(const std::string& id, bool hand_over, std::func
   bool registered = false;
   {
     // Beside an owner, GLib asks it for its actions before the registration ends: an owner that
-    // answers that in time is running its loop, where the activation is handled next.
+    // answers that in time is running its loop, where the activation is handled next. GLib alone
+    // would wait 25 s for one that never answers.
     Deadline wait(deadline);
     registered = g_application_register(g, wait.cancellable(), &error);
   }

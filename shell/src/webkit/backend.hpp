@@ -1,8 +1,9 @@
 // The WebKitGTK 4.1 backend behind shell::App: the state of the one running application and the verbs
-// that App forwards to. Each job has its file: the toolkit's start-up (toolkit.cpp), the main loop and
-// its end (main_loop.cpp), the asset scheme (asset_scheme.cpp), windows (window.cpp), their command
-// channel (command_channel.cpp), the built-in commands (builtins.cpp) and event batches
-// (event_batch.cpp); backend.cpp holds App's forwarders. Only the backend's .cpp files include GTK.
+// that App forwards to. Each job has its file: the toolkit's start-up (toolkit.cpp) and the
+// accessibility bus looked for before it (accessibility_bus.cpp), the main loop and its end
+// (main_loop.cpp), the asset scheme (asset_scheme.cpp), windows (window.cpp), their command channel
+// (command_channel.cpp), the built-in commands (builtins.cpp) and event batches (event_batch.cpp);
+// backend.cpp holds App's forwarders. Only the backend's .cpp files include GTK.
 //
 // Invariants: every GTK and WebKit object is touched on the main thread only; windows live until the
 // loop has ended and are destroyed by run(); replies and events from other threads reach the main
@@ -36,6 +37,7 @@ class Backend : public std::enable_shared_from_this<Backend> {
   bool url_opener_ = false;
   bool automation_ = false;  // started by a WebDriver: the first web view is handed to it
   bool session_bus_given_ = false;  // the environment named a session bus of its own
+  bool session_bus_silent_ = false;  // its daemon did not answer within the claim's bound at start-up
   bool automation_view_given_ = false;
   bool quitting_ = false;
   int exit_code_ = 0;

@@ -2,6 +2,7 @@
 // others. Main thread only, like every GTK and WebKit object.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -43,6 +44,18 @@ void register_asset_scheme(WebKitWebContext* web, const shell::Context& ctx);
 std::string asset_page_uri(std::string_view path);
 // Whether uri is a page of the asset scheme, one the shell serves itself.
 bool is_local_page(const char* uri);
+
+// What the session bus said when the accessibility bus was looked for before the toolkit started.
+enum class SessionBusAnswer {
+  not_asked,  // the accessibility bus is named otherwise, no session bus is known, or it refused the connection
+  answered,   // its daemon answered, with the accessibility bus's address or without one
+  silent,     // its daemon took the connection and did not answer within the bound
+};
+
+// accessibility_bus.cpp: names in AT_SPI_BUS_ADDRESS the accessibility bus that the session bus at
+// session_bus gives, when the toolkit's bridge would ask that bus for it; every wait ends within bound.
+// Before gtk_init, while no other thread reads the environment.
+SessionBusAnswer name_accessibility_bus(const std::string& session_bus, std::chrono::milliseconds bound);
 
 // command_channel.cpp: the channel's message handler on w's user content manager, in its own script world.
 void open_command_channel(Backend::Window& w);

@@ -14,9 +14,10 @@ using shell::RunEvent;
 
 // The identifier is claimed only on a bus that the environment names: the bus that D-Bus starts for
 // an X display when the session has none is shared by everything on that display (under Xvfb, by
-// every window test of a run), so there the data-folder lock alone keeps instances apart.
+// every window test of a run), so there the data-folder lock alone keeps instances apart. A bus whose
+// daemon did not answer within the bound at start-up is not asked again.
 shell::Claim Backend::claim_identifier() {
-  if (!session_bus_given_ || application_) return shell::Claim::none;
+  if (!session_bus_given_ || session_bus_silent_ || application_) return shell::Claim::none;
   application_ = std::make_unique<Application>();
   std::weak_ptr<Backend> weak = weak_from_this();
   // The activation may come before setup has opened the window: setup waits in the main queue already.

@@ -1,8 +1,12 @@
-// The toolkit's start-up: the program's name and session bus for GTK, GTK itself, the default web
+// The toolkit's start-up: the program's name, session bus and accessibility bus for GTK, GTK itself
+// (without its accessibility bridge where the session bus does not answer), the default web
 // context with the asset scheme and, under a WebDriver, automation, the windows' default icon; and the
 // desktop's services that the toolkit gives: the data folder and the default handler of a URL.
 #include <cstdlib>
+#include <optional>
+#include <string>
 
+#include "webkit/application.hpp"
 #include "webkit/backend_parts.hpp"
 
 namespace korvel::webkit {
@@ -11,6 +15,16 @@ using shell::Error;
 
 namespace {
 
+// The user bus's address where it exists (GLib and libdbus find it without a process start), else empty.
+std::string user_bus_address() {
+  const char* runtime_dir = g_getenv("XDG_RUNTIME_DIR");
+  if (!runtime_dir) return {};
+  g_autofree gchar* user_bus = g_build_filename(runtime_dir, "bus", nullptr);
+  if (!g_file_test(user_bus, G_FILE_TEST_EXISTS)) return {};
+  g_autofree gchar* escaped = g_dbus_address_escape_value(user_bus);
+  return std::string("unix:path=") + escaped;
+}
+
 // With no session bus named in the environment, every D-Bus user (the toolkit's accessibility bridge,
 // the web view, WebKit's accessibility lookup, each web process) runs dbus-launch again to find the
 // bus autolaunched for this display, a process start each time on the way to the first page. Find it
@@ -18,14 +32,29 @@ namespace {
 // setenv is safe here only because no other thread runs yet. Returns whether the environment named a
 // bus itself (the address, or the user bus).
 bool name_session_bus() {
-  if (g_getenv("DBUS_SESSION_BUS_ADDRESS")) return true;
-  if (const char* runtime_dir = g_getenv("XDG_RUNTIME_DIR")) {
-    g_autofree gchar* user_bus = g_build_filename(runtime_dir, "bus", nullptr);
-    if (g_file_test(user_bus, G_FILE_TEST_EXISTS)) return true;  // GLib and libdbus find the user bus without a process start
-  }
+  if (g_getenv("DBUS_SESSION_BUS_ADDRESS") || !user_bus_address().empty()) return true;
   g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (address && *address) g_setenv("DBUS_SESSION_BUS_ADDRESS", address, TRUE);
   return false;
+}
+
+// Starts GTK. Where the session bus's daemon was found silent, the accessibility bridge, whose only way
+// to the accessibility bus is that daemon, would wait on it in gtk_init with no bound; accessibility
+// cannot work over a bus that does not answer, so this one start of GTK goes without the bridge.
+// NO_AT_BRIDGE is then put back as it was: only GTK's start-up reads it, and child processes (a
+// browser that open_url starts, say) get the environment as it was.
+bool start_gtk(bool session_bus_silent) {
+  std::optional<std::string> before;
+  if (session_bus_silent) {
+    if (const char* v = g_getenv("NO_AT_BRIDGE")) before = v;
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
+  }
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (session_bus_silent) {
+    if (before) g_setenv("NO_AT_BRIDGE", before->c_str(), TRUE);
+    else g_unsetenv("NO_AT_BRIDGE");
+  }
+  return opened;
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -47,9 +76,12 @@ boost::system::result<std::shared_ptr<Backend>, Error> Backend::create(shell::Bu
   // Names the windows' class for the desktop entry; set before GTK reads it.
   if (!g_get_prgname() && !ctx.package.package_name.empty()) g_set_prgname(ctx.package.package_name.c_str());
   const bool bus_given = name_session_bus();
-  if (!gtk_init_check(nullptr, nullptr)) return Error::no_display();
+  const char* named = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  const SessionBusAnswer answer = name_accessibility_bus(named ? named : user_bus_address(), Application::deadline);
+  if (!start_gtk(answer == SessionBusAnswer::silent)) return Error::no_display();
   auto b = std::make_shared<Backend>();
   b->session_bus_given_ = bus_given;
+  b->session_bus_silent_ = answer == SessionBusAnswer::silent;
   b->ctx_ = std::move(ctx);
   b->states_ = builder.states_;
   b->handler_ = std::move(builder.handler_);
