@@ -17,7 +17,7 @@
 
 #include "event/event.hpp"
 #include "launch/launch.hpp"
-#include "process/process.hpp"
+#include "process/child_process.hpp"
 #include "provider/provider.hpp"
 #include "runtime/awaitable.hpp"
 #include "session/error.hpp"
