@@ -31,9 +31,7 @@ std::string ClaudeDriver::interrupt_line(std::uint64_t n) {
 }
 
 boost::system::result<void, SessionError> ClaudeDriver::start_process(const runtime::Executor& ex) {
-  launch::LaunchSpec spec = settings_.spec();
-  spec.resume_id = resume_id_;
-  auto args = launch::claude::build(spec);
+  auto args = launch::claude::build(spec_);
   if (!args) return SessionError::launch_failed(args.error());
   auto child = start(ex, std::move(*args));
   if (!child) return child.error();
@@ -74,7 +72,7 @@ runtime::Awaitable<boost::system::result<void, SessionError>> ClaudeDriver::inte
 void ClaudeDriver::parse_line(std::string_view line, std::vector<event::BridgeEvent>& out) {
   parser_.feed_line(line, out);
   for (const auto& ev : out)
-    if (const auto* s = std::get_if<event::Session>(&ev)) resume_id_ = s->id;
+    if (const auto* s = std::get_if<event::Session>(&ev)) spec_.resume_id = s->id;
 }
 
 }  // namespace korvel::session

@@ -23,7 +23,7 @@ class ClaudeDriver final : public Driver {
   boost::system::result<void, SessionError> start_process(const runtime::Executor& ex);
 
  public:
-  ClaudeDriver(launch::LaunchSpec spec, EnvPairs env) : Driver(std::move(spec), std::move(env)) {}
+  ClaudeDriver(launch::LaunchSpec spec, runtime::EnvList env) : Driver(std::move(spec), std::move(env)) {}
 
   // Writes the turn's input line, starting the process first when there is none or it has ended,
   // and restarting it once when the write finds it gone.

@@ -23,7 +23,7 @@ class CodexDriver final : public Driver {
   bool interrupted_ = false;
 
  public:
-  CodexDriver(launch::LaunchSpec spec, EnvPairs env);
+  CodexDriver(launch::LaunchSpec spec, runtime::EnvList env);
 
   // Kills the previous turn's process, starts this turn's, writes the text and closes its input.
   runtime::Awaitable<boost::system::result<void, SessionError>> send_turn(std::string text) override;

@@ -11,7 +11,7 @@
 namespace korvel::session {
 
 Session::Session(provider::Provider provider, launch::LaunchSpec spec, runtime::Duration idle_timeout,
-                 EnvPairs env, runtime::Duration interrupt_bound)
+                 runtime::EnvList env, runtime::Duration interrupt_bound)
     : driver_(make_driver(provider, std::move(spec), std::move(env))),
       policy_(policy::Policy::for_provider(provider)),
       idle_timeout_(idle_timeout),

@@ -50,7 +50,7 @@ class Session {
 
  public:
   // No process is started.
-  Session(provider::Provider provider, launch::LaunchSpec spec, runtime::Duration idle_timeout, EnvPairs env,
+  Session(provider::Provider provider, launch::LaunchSpec spec, runtime::Duration idle_timeout, runtime::EnvList env,
           runtime::Duration interrupt_bound = kInterruptBound);
 
   // Starts a turn with the (already wrapped) turn text. TurnInProgress while a turn runs; any

@@ -86,7 +86,8 @@ TEST_P(LineOutOfMemoryTest, LineThatCannotBeParsedGivesNoEventsAndTheTurnGoesOn)
   const auto file = dir_ / "out-of-memory.scenario";
   std::ofstream(file) << script;
   const bool codex = c.provider == Provider::Codex;
-  EnvPairs env{{"FAKE_CLI_LOG", log_.string()}, {codex ? "FAKE_CODEX_SCENARIO" : "FAKE_CLAUDE_SCENARIO", file.string()}};
+  runtime::EnvList env{{"FAKE_CLI_LOG", log_.string()},
+                       {codex ? "FAKE_CODEX_SCENARIO" : "FAKE_CLAUDE_SCENARIO", file.string()}};
   std::vector<BridgeEvent> events;
   run([&]() -> Awaitable<void> {
     Session s(c.provider, spec(codex ? "fake_codex" : "fake_claude"), std::chrono::seconds(600), env);

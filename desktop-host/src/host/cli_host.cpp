@@ -62,7 +62,7 @@ bool valid_tool_list(const boost::json::array& tools) {
   return true;
 }
 
-CliHost::CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, session::EnvPairs extra_env,
+CliHost::CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, runtime::EnvList extra_env,
                  runtime::Executor executor, messages::EnvelopeSender events)
     : config_(std::move(config)),
       extra_env_(std::move(extra_env)),
@@ -74,7 +74,7 @@ CliHost::CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, 
 
 std::pair<CliHost, messages::EnvelopeReceiver> CliHost::create(CliHostConfig config,
                                                              std::shared_ptr<relay::ToolRelay> relay,
-                                                             session::EnvPairs extra_env,
+                                                             runtime::EnvList extra_env,
                                                              runtime::Executor executor) {
   auto [tx, rx] = runtime::unbounded_channel<messages::Envelope>();
   CliHost host(std::move(config), std::move(relay), std::move(extra_env), std::move(executor), std::move(tx));
