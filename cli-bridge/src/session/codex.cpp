@@ -9,7 +9,7 @@ namespace korvel::session {
 CodexDriver::CodexDriver(launch::LaunchSpec spec, runtime::EnvList env)
     : Driver(std::move(spec), std::move(env)), parser_(std::make_unique<parse::codex::CodexParser>()) {}
 
-runtime::Awaitable<boost::system::result<void, SessionError>> CodexDriver::send_turn(std::string text) {
+runtime::Awaitable<SessionResult> CodexDriver::send_turn(std::string text) {
   auto ex = co_await boost::asio::this_coro::executor;
   terminate();
   interrupted_ = false;
@@ -29,15 +29,15 @@ runtime::Awaitable<boost::system::result<void, SessionError>> CodexDriver::send_
 
   hold(std::move(*child));
   parser_ = std::make_unique<parse::codex::CodexParser>();
-  co_return boost::system::result<void, SessionError>{};
+  co_return SessionResult{};
 }
 
-runtime::Awaitable<boost::system::result<void, SessionError>> CodexDriver::interrupt() {
+runtime::Awaitable<SessionResult> CodexDriver::interrupt() {
   if (running()) {
     child_->terminate();
     interrupted_ = true;
   }
-  co_return boost::system::result<void, SessionError>{};
+  co_return SessionResult{};
 }
 
 void CodexDriver::parse_line(std::string_view line, std::vector<event::BridgeEvent>& out) {

@@ -7,8 +7,7 @@ namespace korvel::session {
 
 Driver::Driver(launch::LaunchSpec spec, runtime::EnvList env) : spec_(std::move(spec)), env_(std::move(env)) {}
 
-boost::system::result<process::ChildProcess, SessionError> Driver::start(const runtime::Executor& ex,
-                                                                         std::vector<std::string> args) const {
+StartResult Driver::start(const runtime::Executor& ex, std::vector<std::string> args) const {
   process::ProcessSpec p;
   p.program = spec_.program.native();
   p.args = std::move(args);

@@ -24,6 +24,9 @@
 
 namespace korvel::session {
 
+// A started CLI child, not yet held by its driver, or why it did not start.
+using StartResult = boost::system::result<process::ChildProcess, SessionError>;
+
 class Driver {
  protected:
   launch::LaunchSpec spec_;  // its resume_id is the one the next start resumes
@@ -33,8 +36,7 @@ class Driver {
   Driver(launch::LaunchSpec spec, runtime::EnvList env);
   // Starts the program with `args` in the session's working directory, with the environment and, in
   // the run directory, the group record. The new child is not held yet.
-  boost::system::result<process::ChildProcess, SessionError> start(const runtime::Executor& ex,
-                                                                    std::vector<std::string> args) const;
+  StartResult start(const runtime::Executor& ex, std::vector<std::string> args) const;
   // Holds `child`; the child held before is dropped first, which kills its group.
   void hold(process::ChildProcess child);
 
@@ -44,9 +46,9 @@ class Driver {
   virtual ~Driver() = default;
 
   // Delivers one turn's text to the CLI, starting it as the provider needs.
-  virtual runtime::Awaitable<boost::system::result<void, SessionError>> send_turn(std::string text) = 0;
+  virtual runtime::Awaitable<SessionResult> send_turn(std::string text) = 0;
   // Asks the CLI to stop the running turn, as the provider allows.
-  virtual runtime::Awaitable<boost::system::result<void, SessionError>> interrupt() = 0;
+  virtual runtime::Awaitable<SessionResult> interrupt() = 0;
   // Whether interrupt() ends the turn by itself (the child is killed), rather than asking the CLI to.
   virtual bool interrupt_ends_turn() const = 0;
   // Parses one output line into `out` (emptied first), following the conversation it reports.
