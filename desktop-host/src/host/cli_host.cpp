@@ -143,10 +143,17 @@ runtime::Awaitable<Result> CliHost::open_session(provider::Provider provider, fs
     if (auto from_env = history_roots()) roots = std::make_shared<const history::HistoryRoots>(std::move(*from_env));
   }
   // The actor owns everything from here on; the host keeps its task only for the exit's shutdown.
-  Actor::Parts parts{std::move(*server),  std::move(session), run_dir,
-                     std::move(instructions), std::move(roots), reap_interval(config_.idle_timeout),
-                     std::move(*workdir), proxy,             events_,
-                     id,                  provider};
+  Actor::Parts parts{.server = std::move(*server),
+                     .session = std::move(session),
+                     .run_dir = run_dir,
+                     .preamble = std::move(instructions),
+                     .history_roots = std::move(roots),
+                     .reap_interval = reap_interval(config_.idle_timeout),
+                     .workdir = std::move(*workdir),
+                     .proxy = proxy,
+                     .events = events_,
+                     .session_id = id,
+                     .provider = provider};
   auto actor = std::make_unique<Actor>(std::move(parts));
   std::erase_if(actors_, [](const runtime::Task<void>& t) { return t.is_finished(); });
   actors_.push_back(runtime::spawn_task(executor_, [actor = std::move(actor), rx = std::move(commands_rx)]() mutable {
