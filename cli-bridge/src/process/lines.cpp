@@ -58,6 +58,25 @@ void BatchPool::give(LineBatch batch) {
 
 // ---- LineSplitter ----
 
+namespace {
+
+// Adds a line found whole in the read of `batch` (CR removed, not yet decoded): a valid one as a span
+// of the read's bytes, another as a string of its own. A free function, so that the compiler puts it
+// inline in feed()'s loop.
+void add_whole(const char* p, std::size_t n, LineBatch& batch) {
+  try {
+    auto decoded = utf8::decode_lossy_text(std::string_view(p, n));
+    if (decoded.borrowed())
+      batch.lines.push_back({static_cast<std::uint32_t>(p - batch.bytes.get()), static_cast<std::uint32_t>(n)});
+    else
+      batch.add_owned(std::move(decoded).take());
+  } catch (...) {
+    // No memory for it: dropped, the lines around it are not affected.
+  }
+}
+
+}  // namespace
+
 void LineSplitter::feed(std::size_t n, LineBatch& batch) {
   const char* bytes = batch.bytes.get();
   while (n > 0) {
@@ -105,18 +124,6 @@ void LineSplitter::feed(std::size_t n, LineBatch& batch) {
     }
     bytes += seg + 1;
     n -= seg + 1;
-  }
-}
-
-void LineSplitter::add_whole(const char* p, std::size_t n, LineBatch& batch) {
-  try {
-    auto decoded = utf8::decode_lossy_text(std::string_view(p, n));
-    if (decoded.borrowed())
-      batch.lines.push_back({static_cast<std::uint32_t>(p - batch.bytes.get()), static_cast<std::uint32_t>(n)});
-    else
-      batch.add_owned(std::move(decoded).take());
-  } catch (...) {
-    // No memory for it: dropped, the lines around it are not affected.
   }
 }
 

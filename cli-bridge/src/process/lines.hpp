@@ -78,8 +78,6 @@ class LineSplitter {
   void finish(LineBatch& batch);
 
  private:
-  // Adds the line found whole in this read (CR removed, not yet decoded) to `batch`.
-  void add_whole(const char* p, std::size_t n, LineBatch& batch);
   std::optional<std::string> take_line();
   // Discards the current line (and its memory) and ignores the rest of it up to its line feed.
   void drop_line();
