@@ -1,8 +1,9 @@
 // Line delivery from a child: fixture_child writes 1,000,000 lines of 100 bytes (line feed
 // included) and they are read on a strand, as a session's actor reads them: BM_ChildLines through
 // ChildProcess::next_line alone, BM_ChildLinesAtHandFirst taking the lines at hand through
-// try_next_line before it waits in next_line, as the actor does. In the same iteration, interleaved, the reference: `cat` of a file of the same lines
-// into a pipe, read to its end by plain blocking reads. Reports lines/s and bytes/s of our path and
+// try_next_line_view before it waits in next_line, as the actor does. In the same iteration,
+// interleaved, the reference: `cat` of a file of the same lines into a pipe, read to its end by
+// plain blocking reads. Reports lines/s and bytes/s of our path and
 // time_ratio = our time / the reference's time. Also per iteration, for either side: the CPU time of
 // this process and its voluntary context switches (a thread going to sleep), which show the cost of
 // hand-offs between threads apart from the machine's load.
@@ -24,7 +25,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/runtime.hpp"
-#include "process/process.hpp"
+#include "process/child_process.hpp"
 
 extern char** environ;
 

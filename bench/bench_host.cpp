@@ -69,7 +69,7 @@ struct Bench {
     return boost::asio::co_spawn(rt.make_strand(), std::forward<F>(body), boost::asio::use_future).get();
   }
 
-  explicit Bench(session::EnvPairs env) {
+  explicit Bench(runtime::EnvList env) {
     std::string pattern = (fs::temp_directory_path() / "korvel-bench-host-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     dir = pattern;
@@ -109,6 +109,13 @@ struct Bench {
   }
 };
 
+// The most heap an open idle session may hold. A session that runs a turn costs its CLI process
+// besides, hundreds of MB.
+constexpr double kIdleSessionBoundKiB = 16;
+// From this many sessions on the heap per session is an average that first-use allocations do not
+// move, so the bound is checked.
+constexpr std::size_t kBoundFromSessions = 100;
+
 // Resident memory of N open idle sessions (actor, tool server with its listener, proxy, files).
 void BM_IdleSessionMemory(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
@@ -118,8 +125,12 @@ void BM_IdleSessionMemory(benchmark::State& state) {
     const std::size_t before = resident_bytes(), heap_before = heap_bytes();
     for (std::size_t i = 0; i < n; ++i) b.open();
     const std::size_t after = resident_bytes(), heap_after = heap_bytes();
-    state.counters["heap_KiB_per_session"] =
+    const double heap_kib =
         (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / 1024.0 / static_cast<double>(n);
+    state.counters["heap_KiB_per_session"] = heap_kib;
+    state.counters["bound_KiB"] = kIdleSessionBoundKiB;
+    if (n >= kBoundFromSessions && heap_kib > kIdleSessionBoundKiB)
+      state.SkipWithError(("an idle session holds " + std::to_string(heap_kib) + " KiB of heap").c_str());
     state.counters["sessions_open"] = static_cast<double>(b.host->sessions().size());
     state.counters["KiB_per_session"] = static_cast<double>(after - before) / 1024.0 / static_cast<double>(n);
     state.counters["resident_MiB"] = static_cast<double>(after) / 1048576.0;

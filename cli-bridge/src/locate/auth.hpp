@@ -16,8 +16,6 @@ namespace korvel::locate::auth {
 
 enum class AuthState { LoggedIn, LoggedOut, Unknown };
 
-using EnvPairs = runtime::EnvList;
-
 inline constexpr std::chrono::milliseconds kAuthTimeout{10'000};
 // How much of Claude Code's status output is kept; more makes the answer Unknown.
 inline constexpr std::size_t kClaudeStatusBudget = 65'536;
@@ -26,7 +24,7 @@ inline constexpr std::size_t kClaudeStatusBudget = 65'536;
 // a process group of its own, within `timeout`; on a time-out the whole group is killed and the
 // child reaped. Never fails: anything unreadable is Unknown.
 boost::asio::awaitable<AuthState> detect(provider::Provider provider, std::filesystem::path program,
-                                         EnvPairs extra_env, std::chrono::milliseconds timeout = kAuthTimeout);
+                                         runtime::EnvList extra_env, std::chrono::milliseconds timeout = kAuthTimeout);
 
 // Claude Code's "auth status --json": a non-zero exit is LoggedOut; exit 0 needs exactly one JSON
 // object whose top-level "loggedIn" is a boolean named once. `exit_code` is none after a signal.

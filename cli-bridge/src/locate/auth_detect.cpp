@@ -20,7 +20,7 @@ AuthState judge(provider::Provider provider, const runtime::CommandOutput& run) 
 }  // namespace
 
 boost::asio::awaitable<AuthState> detect(provider::Provider provider, std::filesystem::path program,
-                                         EnvPairs extra_env, std::chrono::milliseconds timeout) {
+                                         runtime::EnvList extra_env, std::chrono::milliseconds timeout) {
   runtime::CommandSpec spec;
   spec.program = program.string();
   spec.args = provider == provider::Provider::Codex ? std::vector<std::string>{"login", "status"}

@@ -9,7 +9,7 @@ namespace korvel::lockdown {
 using Kind = GateOutcome::Kind;
 
 boost::asio::awaitable<std::optional<std::string>> probe(std::filesystem::path program,
-                                                         std::vector<std::string> args, EnvPairs extra_env,
+                                                         std::vector<std::string> args, runtime::EnvList extra_env,
                                                          std::chrono::milliseconds timeout) {
   runtime::CommandSpec spec;
   spec.program = program.string();
@@ -23,7 +23,7 @@ boost::asio::awaitable<std::optional<std::string>> probe(std::filesystem::path p
 }
 
 boost::asio::awaitable<GateOutcome> static_gate(provider::Provider provider, std::filesystem::path program,
-                                                EnvPairs extra_env, std::chrono::milliseconds timeout) {
+                                                runtime::EnvList extra_env, std::chrono::milliseconds timeout) {
   const auto* pin = locate::version::find_pin(provider);
   if (!pin) co_return GateOutcome{Kind::NoPin, {}, {}};
 

@@ -19,9 +19,6 @@
 
 namespace korvel::lockdown {
 
-// Extra variables set in a probe's child after the credential scrub.
-using EnvPairs = runtime::EnvList;
-
 inline constexpr std::chrono::milliseconds kProbeTimeout{15'000};
 
 // What the gate asks of one provider's CLI; both lists are checked in this order.
@@ -47,12 +44,12 @@ struct GateOutcome {
 // None when it cannot start, a read fails, the time passes (the child is killed) or it exits other
 // than with status 0.
 boost::asio::awaitable<std::optional<std::string>> probe(std::filesystem::path program,
-                                                         std::vector<std::string> args, EnvPairs extra_env,
+                                                         std::vector<std::string> args, runtime::EnvList extra_env,
                                                          std::chrono::milliseconds timeout = kProbeTimeout);
 
 // The version, help and (where required) feature probes one after the other, each bounded by `timeout`.
 boost::asio::awaitable<GateOutcome> static_gate(provider::Provider provider, std::filesystem::path program,
-                                                EnvPairs extra_env,
+                                                runtime::EnvList extra_env,
                                                 std::chrono::milliseconds timeout = kProbeTimeout);
 
 // The first whitespace-separated word of every line (lines split at "\n", one "\r" before it removed).

@@ -30,10 +30,8 @@ std::string ClaudeDriver::interrupt_line(std::uint64_t n) {
   return line;
 }
 
-boost::system::result<void, SessionError> ClaudeDriver::start_process(const runtime::Executor& ex) {
-  launch::LaunchSpec spec = settings_.spec();
-  spec.resume_id = resume_id_;
-  auto args = launch::claude::build(spec);
+SessionResult ClaudeDriver::start_process(const runtime::Executor& ex) {
+  auto args = launch::claude::build(spec_);
   if (!args) return SessionError::launch_failed(args.error());
   auto child = start(ex, std::move(*args));
   if (!child) return child.error();
@@ -41,7 +39,7 @@ boost::system::result<void, SessionError> ClaudeDriver::start_process(const runt
   return {};
 }
 
-runtime::Awaitable<boost::system::result<void, SessionError>> ClaudeDriver::send_turn(std::string text) {
+runtime::Awaitable<SessionResult> ClaudeDriver::send_turn(std::string text) {
   auto ex = co_await boost::asio::this_coro::executor;
   if (!running()) {
     auto started = start_process(ex);
@@ -50,7 +48,7 @@ runtime::Awaitable<boost::system::result<void, SessionError>> ClaudeDriver::send
   std::string line = user_line(text);
   if (!child_) co_return SessionError::not_running();
   auto written = co_await child_->write_line(line);
-  if (written) co_return boost::system::result<void, SessionError>{};
+  if (written) co_return SessionResult{};
   if (!error::process_gone(written.error())) co_return SessionError::io_failed(written.error());
   // The process has gone: one restart and one more write, no third attempt.
   child_->terminate();
@@ -59,22 +57,22 @@ runtime::Awaitable<boost::system::result<void, SessionError>> ClaudeDriver::send
   if (!child_) co_return SessionError::not_running();
   auto again = co_await child_->write_line(line);
   if (!again) co_return SessionError::io_failed(again.error());
-  co_return boost::system::result<void, SessionError>{};
+  co_return SessionResult{};
 }
 
-runtime::Awaitable<boost::system::result<void, SessionError>> ClaudeDriver::interrupt() {
-  if (!running()) co_return boost::system::result<void, SessionError>{};
+runtime::Awaitable<SessionResult> ClaudeDriver::interrupt() {
+  if (!running()) co_return SessionResult{};
   std::uint64_t n = interrupt_counter_;
   if (interrupt_counter_ != std::numeric_limits<std::uint64_t>::max()) ++interrupt_counter_;
   auto written = co_await child_->write_line(interrupt_line(n));
   if (!written) co_return SessionError::io_failed(written.error());
-  co_return boost::system::result<void, SessionError>{};
+  co_return SessionResult{};
 }
 
 void ClaudeDriver::parse_line(std::string_view line, std::vector<event::BridgeEvent>& out) {
   parser_.feed_line(line, out);
   for (const auto& ev : out)
-    if (const auto* s = std::get_if<event::Session>(&ev)) resume_id_ = s->id;
+    if (const auto* s = std::get_if<event::Session>(&ev)) spec_.resume_id = s->id;
 }
 
 }  // namespace korvel::session

@@ -20,16 +20,16 @@ class ClaudeDriver final : public Driver {
   parse::claude::ClaudeParser parser_;
 
   // Starts a fresh process on `ex` resuming the latest conversation, replacing any old one.
-  boost::system::result<void, SessionError> start_process(const runtime::Executor& ex);
+  SessionResult start_process(const runtime::Executor& ex);
 
  public:
-  ClaudeDriver(launch::LaunchSpec spec, EnvPairs env) : Driver(std::move(spec), std::move(env)) {}
+  ClaudeDriver(launch::LaunchSpec spec, runtime::EnvList env) : Driver(std::move(spec), std::move(env)) {}
 
   // Writes the turn's input line, starting the process first when there is none or it has ended,
   // and restarting it once when the write finds it gone.
-  runtime::Awaitable<boost::system::result<void, SessionError>> send_turn(std::string text) override;
+  runtime::Awaitable<SessionResult> send_turn(std::string text) override;
   // One control request "req_int_<n>" when the process runs; nothing otherwise.
-  runtime::Awaitable<boost::system::result<void, SessionError>> interrupt() override;
+  runtime::Awaitable<SessionResult> interrupt() override;
   bool interrupt_ends_turn() const override { return false; }
   // Every conversation identifier the CLI reports becomes the resume identifier.
   void parse_line(std::string_view line, std::vector<event::BridgeEvent>& out) override;

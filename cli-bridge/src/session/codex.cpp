@@ -6,18 +6,17 @@
 
 namespace korvel::session {
 
-CodexDriver::CodexDriver(launch::LaunchSpec spec, EnvPairs env)
+CodexDriver::CodexDriver(launch::LaunchSpec spec, runtime::EnvList env)
     : Driver(std::move(spec), std::move(env)), parser_(std::make_unique<parse::codex::CodexParser>()) {}
 
-runtime::Awaitable<boost::system::result<void, SessionError>> CodexDriver::send_turn(std::string text) {
+runtime::Awaitable<SessionResult> CodexDriver::send_turn(std::string text) {
   auto ex = co_await boost::asio::this_coro::executor;
   terminate();
   interrupted_ = false;
   pending_thread_id_.reset();
 
-  launch::LaunchSpec spec = settings_.spec();
+  launch::LaunchSpec spec = spec_;
   spec.prompt = text;
-  spec.resume_id = resume_id_;
   auto args = launch::codex::build(spec);
   if (!args) co_return SessionError::launch_failed(args.error());
   auto child = start(ex, std::move(*args));
@@ -30,15 +29,15 @@ runtime::Awaitable<boost::system::result<void, SessionError>> CodexDriver::send_
 
   hold(std::move(*child));
   parser_ = std::make_unique<parse::codex::CodexParser>();
-  co_return boost::system::result<void, SessionError>{};
+  co_return SessionResult{};
 }
 
-runtime::Awaitable<boost::system::result<void, SessionError>> CodexDriver::interrupt() {
+runtime::Awaitable<SessionResult> CodexDriver::interrupt() {
   if (running()) {
     child_->terminate();
     interrupted_ = true;
   }
-  co_return boost::system::result<void, SessionError>{};
+  co_return SessionResult{};
 }
 
 void CodexDriver::parse_line(std::string_view line, std::vector<event::BridgeEvent>& out) {
@@ -47,7 +46,7 @@ void CodexDriver::parse_line(std::string_view line, std::vector<event::BridgeEve
     if (const auto* s = std::get_if<event::Session>(&ev)) pending_thread_id_ = s->id;
     const auto* done = std::get_if<event::TurnDone>(&ev);
     if (done && !done->error && pending_thread_id_) {
-      resume_id_ = std::move(*pending_thread_id_);
+      spec_.resume_id = std::move(*pending_thread_id_);
       pending_thread_id_.reset();
     }
   }

@@ -23,12 +23,12 @@ class CodexDriver final : public Driver {
   bool interrupted_ = false;
 
  public:
-  CodexDriver(launch::LaunchSpec spec, EnvPairs env);
+  CodexDriver(launch::LaunchSpec spec, runtime::EnvList env);
 
   // Kills the previous turn's process, starts this turn's, writes the text and closes its input.
-  runtime::Awaitable<boost::system::result<void, SessionError>> send_turn(std::string text) override;
+  runtime::Awaitable<SessionResult> send_turn(std::string text) override;
   // Kills the running turn's process group and marks the turn interrupted.
-  runtime::Awaitable<boost::system::result<void, SessionError>> interrupt() override;
+  runtime::Awaitable<SessionResult> interrupt() override;
   bool interrupt_ends_turn() const override { return true; }
   // A reported thread becomes the resume thread once a turn ends without error.
   void parse_line(std::string_view line, std::vector<event::BridgeEvent>& out) override;

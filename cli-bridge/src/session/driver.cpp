@@ -5,57 +5,16 @@
 
 namespace korvel::session {
 
-namespace {
+Driver::Driver(launch::LaunchSpec spec, runtime::EnvList env) : spec_(std::move(spec)), env_(std::move(env)) {}
 
-std::optional<std::string> text_of(const std::optional<std::filesystem::path>& p) {
-  if (!p) return std::nullopt;
-  return p->native();
-}
-
-std::optional<std::filesystem::path> path_of(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::filesystem::path(*s);
-}
-
-}  // namespace
-
-LaunchSettings::LaunchSettings(const launch::LaunchSpec& spec)
-    : program(spec.program.native()),
-      workdir(spec.workdir.native()),
-      mcp_command(spec.mcp.command.native()),
-      host_url(spec.mcp.host_url),
-      secret_file(spec.mcp.secret_file.native()),
-      model(spec.model),
-      instructions_file(text_of(spec.instructions_file)),
-      mcp_config_file(text_of(spec.mcp_config_file)),
-      run_dir(text_of(spec.run_dir)) {}
-
-launch::LaunchSpec LaunchSettings::spec() const {
-  launch::LaunchSpec spec;
-  spec.program = program;
-  spec.workdir = workdir;
-  spec.mcp.command = mcp_command;
-  spec.mcp.host_url = host_url;
-  spec.mcp.secret_file = secret_file;
-  spec.model = model;
-  spec.instructions_file = path_of(instructions_file);
-  spec.mcp_config_file = path_of(mcp_config_file);
-  spec.run_dir = path_of(run_dir);
-  return spec;
-}
-
-Driver::Driver(launch::LaunchSpec spec, EnvPairs env)
-    : settings_(spec), env_(std::move(env)), resume_id_(std::move(spec.resume_id)) {}
-
-boost::system::result<process::ChildProcess, SessionError> Driver::start(const runtime::Executor& ex,
-                                                                         std::vector<std::string> args) const {
+StartResult Driver::start(const runtime::Executor& ex, std::vector<std::string> args) const {
   process::ProcessSpec p;
-  p.program = settings_.program;
+  p.program = spec_.program.native();
   p.args = std::move(args);
-  p.cwd = settings_.workdir;
+  p.cwd = spec_.workdir.native();
   p.env = env_;
   p.max_line_bytes = process::kDefaultMaxLineBytes;
-  p.group_record_dir = path_of(settings_.run_dir);
+  p.group_record_dir = spec_.run_dir;
   auto child = process::ChildProcess::start(ex, std::move(p));
   if (!child) return SessionError::spawn(child.error());
   return std::move(*child);
@@ -82,7 +41,7 @@ void Driver::terminate() {
   child_.reset();
 }
 
-std::unique_ptr<Driver> make_driver(provider::Provider provider, launch::LaunchSpec spec, EnvPairs env) {
+std::unique_ptr<Driver> make_driver(provider::Provider provider, launch::LaunchSpec spec, runtime::EnvList env) {
   if (provider == provider::Provider::Codex) return std::make_unique<CodexDriver>(std::move(spec), std::move(env));
   return std::make_unique<ClaudeDriver>(std::move(spec), std::move(env));
 }

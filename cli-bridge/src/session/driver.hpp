@@ -1,7 +1,7 @@
-// Driver: runs one session's coding-agent CLI. What both CLIs share lives here: the launch settings and
-// environment every start begins from, the one running child, its output lines and stderr tail, and
-// the identifier the next start resumes. ClaudeDriver and CodexDriver add how a turn is delivered,
-// interrupted and parsed.
+// Driver: runs one session's coding-agent CLI. What both CLIs share lives here: the session's launch
+// spec and environment that every start is built from, the one running child, its output lines and
+// stderr tail, and the identifier the next start resumes (the spec's resume_id). ClaudeDriver and
+// CodexDriver add how a turn is delivered, interrupted and parsed.
 //
 // Invariants: a driver holds at most one child; replacing or dropping it kills the old process group.
 #pragma once
@@ -10,53 +10,33 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <boost/system/result.hpp>
 
 #include "event/event.hpp"
 #include "launch/launch.hpp"
-#include "process/process.hpp"
+#include "process/child_process.hpp"
 #include "provider/provider.hpp"
 #include "runtime/awaitable.hpp"
+#include "runtime/child.hpp"
 #include "session/error.hpp"
 
 namespace korvel::session {
 
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
-
-// The LaunchSpec every start begins from, without the resume identifier and the prompt (the drivers
-// give those to each start), and with its paths as plain strings: a std::filesystem::path also holds
-// the list of its components, several hundred bytes for each of a session's deep paths, which a
-// waiting session would carry for nothing.
-struct LaunchSettings {
-  std::string program;
-  std::string workdir;
-  std::string mcp_command;
-  std::string host_url;
-  std::string secret_file;
-  std::optional<std::string> model;
-  std::optional<std::string> instructions_file;
-  std::optional<std::string> mcp_config_file;
-  std::optional<std::string> run_dir;
-
-  explicit LaunchSettings(const launch::LaunchSpec& spec);
-  launch::LaunchSpec spec() const;
-};
+// A started CLI child, not yet held by its driver, or why it did not start.
+using StartResult = boost::system::result<process::ChildProcess, SessionError>;
 
 class Driver {
  protected:
-  LaunchSettings settings_;
-  EnvPairs env_;
+  launch::LaunchSpec spec_;  // its resume_id is the one the next start resumes
+  runtime::EnvList env_;
   std::unique_ptr<process::ChildProcess> child_;
-  std::optional<std::string> resume_id_;
 
-  Driver(launch::LaunchSpec spec, EnvPairs env);
-  // Starts the program with `args` in the session's working directory, with the environment and the
-  // group record of the settings. The new child is not held yet.
-  boost::system::result<process::ChildProcess, SessionError> start(const runtime::Executor& ex,
-                                                                    std::vector<std::string> args) const;
+  Driver(launch::LaunchSpec spec, runtime::EnvList env);
+  // Starts the program with `args` in the session's working directory, with the environment and, in
+  // the run directory, the group record. The new child is not held yet.
+  StartResult start(const runtime::Executor& ex, std::vector<std::string> args) const;
   // Holds `child`; the child held before is dropped first, which kills its group.
   void hold(process::ChildProcess child);
 
@@ -66,9 +46,9 @@ class Driver {
   virtual ~Driver() = default;
 
   // Delivers one turn's text to the CLI, starting it as the provider needs.
-  virtual runtime::Awaitable<boost::system::result<void, SessionError>> send_turn(std::string text) = 0;
+  virtual runtime::Awaitable<SessionResult> send_turn(std::string text) = 0;
   // Asks the CLI to stop the running turn, as the provider allows.
-  virtual runtime::Awaitable<boost::system::result<void, SessionError>> interrupt() = 0;
+  virtual runtime::Awaitable<SessionResult> interrupt() = 0;
   // Whether interrupt() ends the turn by itself (the child is killed), rather than asking the CLI to.
   virtual bool interrupt_ends_turn() const = 0;
   // Parses one output line into `out` (emptied first), following the conversation it reports.
@@ -88,10 +68,10 @@ class Driver {
   bool running() { return child_ && child_->is_running(); }
   // The identifier the next start resumes: the latest conversation (Claude Code) or the thread of
   // the latest turn that ended without error (Codex); else the one the session opened with.
-  const std::optional<std::string>& resume_id() const { return resume_id_; }
+  const std::optional<std::string>& resume_id() const { return spec_.resume_id; }
 };
 
 // The driver of `provider`, with no process started.
-std::unique_ptr<Driver> make_driver(provider::Provider provider, launch::LaunchSpec spec, EnvPairs env);
+std::unique_ptr<Driver> make_driver(provider::Provider provider, launch::LaunchSpec spec, runtime::EnvList env);
 
 }  // namespace korvel::session

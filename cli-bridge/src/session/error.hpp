@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/result.hpp>
+
 #include "launch/launch.hpp"
 #include "runtime/io_error.hpp"
 
@@ -34,6 +36,9 @@ struct SessionError {
   // "a turn is already in progress", "launch arguments could not be built: <launch>".
   std::string text() const;
 };
+
+// What a session operation gives back: nothing, or why it failed.
+using SessionResult = boost::system::result<void, SessionError>;
 
 namespace error {
 

@@ -11,14 +11,14 @@
 namespace korvel::session {
 
 Session::Session(provider::Provider provider, launch::LaunchSpec spec, runtime::Duration idle_timeout,
-                 EnvPairs env, runtime::Duration interrupt_bound)
+                 runtime::EnvList env, runtime::Duration interrupt_bound)
     : driver_(make_driver(provider, std::move(spec), std::move(env))),
       policy_(policy::Policy::for_provider(provider)),
       idle_timeout_(idle_timeout),
       interrupt_bound_(interrupt_bound),
       last_activity_(runtime::Clock::now()) {}
 
-runtime::Awaitable<boost::system::result<void, SessionError>> Session::send_turn(std::string text) {
+runtime::Awaitable<SessionResult> Session::send_turn(std::string text) {
   if (busy_) co_return SessionError::turn_in_progress();
   reap_idle();
   auto sent = co_await driver_->send_turn(std::move(text));
@@ -28,7 +28,7 @@ runtime::Awaitable<boost::system::result<void, SessionError>> Session::send_turn
   violation_.reset();
   drop_queue();
   last_activity_ = runtime::Clock::now();
-  co_return boost::system::result<void, SessionError>{};
+  co_return SessionResult{};
 }
 
 runtime::Awaitable<std::optional<event::BridgeEvent>> Session::next_event() {
@@ -99,8 +99,8 @@ void Session::drop_queue() {
   head_ = 0;
 }
 
-runtime::Awaitable<boost::system::result<void, SessionError>> Session::interrupt() {
-  if (!busy_ || stop_by_) co_return boost::system::result<void, SessionError>{};
+runtime::Awaitable<SessionResult> Session::interrupt() {
+  if (!busy_ || stop_by_) co_return SessionResult{};
   auto asked = co_await driver_->interrupt();
   // A Codex interrupt has ended the turn already; Claude Code is given the bound to end it.
   if (asked && !driver_->interrupt_ends_turn()) stop_by_ = runtime::Clock::now() + interrupt_bound_;

@@ -50,12 +50,12 @@ class Session {
 
  public:
   // No process is started.
-  Session(provider::Provider provider, launch::LaunchSpec spec, runtime::Duration idle_timeout, EnvPairs env,
+  Session(provider::Provider provider, launch::LaunchSpec spec, runtime::Duration idle_timeout, runtime::EnvList env,
           runtime::Duration interrupt_bound = kInterruptBound);
 
   // Starts a turn with the (already wrapped) turn text. TurnInProgress while a turn runs; any
   // driver failure leaves the session as it was.
-  runtime::Awaitable<boost::system::result<void, SessionError>> send_turn(std::string text);
+  runtime::Awaitable<SessionResult> send_turn(std::string text);
 
   // The next judged event of the running turn; none when no turn is in progress. The turn ends
   // with the TurnDone it returns. Its only suspension is the wait for the CLI's next line, and it
@@ -72,7 +72,7 @@ class Session {
   // Asks the CLI to stop the running turn (nothing while idle, or when it was asked already); the Io
   // error of a failed write. A Claude Code turn that goes on for the interrupt bound after the request
   // was written is ended as stop_turn() ends it, and so is one whose output ends meanwhile.
-  runtime::Awaitable<boost::system::result<void, SessionError>> interrupt();
+  runtime::Awaitable<SessionResult> interrupt();
 
   // Ends the running turn at once for a CLI that cannot take the interrupt request (its input is not
   // read): kills its process group and queues TurnDone "interrupted" after the events already queued.

@@ -7,7 +7,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using korvel::lockdown::EnvPairs;
+using korvel::runtime::EnvList;
 using korvel::lockdown::GateOutcome;
 using korvel::lockdown::probe;
 using korvel::lockdown::static_gate;
@@ -20,7 +20,7 @@ using Kind = GateOutcome::Kind;
 using Strings = std::vector<std::string>;
 
 std::optional<std::string> run_probe(const FakeCli& f, Strings args, std::chrono::milliseconds limit = 15s,
-                                     EnvPairs extra = {}) {
+                                     EnvList extra = {}) {
   return run(probe(f.program(), std::move(args), std::move(extra), limit));
 }
 

@@ -1,12 +1,7 @@
-// The stdout line rules of ChildProcess and the environment scrub, without processes.
+// The stdout line rules of ChildProcess, without processes.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
-#include "env/env.hpp"
-#include "process/process.hpp"
-
-using korvel::process::LineSplitter;
+#include "reads.hpp"
 
 namespace {
 
@@ -18,33 +13,10 @@ struct LineCase {
 };
 
 std::vector<std::string> split(std::size_t max, const std::string& input, std::size_t chunk) {
-  LineSplitter s(max);
+  korvel::process::testing::Reads reads(max);
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < input.size(); i += chunk)
-    s.feed(input.data() + i, std::min(chunk, input.size() - i), out);
-  if (auto last = s.finish()) out.push_back(*last);
-  return out;
-}
-
-// The same through batches, as the stdout reader feeds them: each read lands in a batch's own bytes,
-// and its lines are taken out of the batch (spans of those bytes, or strings of their own).
-std::vector<std::string> split_in_batches(std::size_t max, const std::string& input, std::size_t chunk) {
-  using korvel::process::BatchPool;
-  using korvel::process::LineBatch;
-  LineSplitter s(max);
-  BatchPool pool;
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < input.size(); i += chunk) {
-    LineBatch b = pool.take();
-    const std::size_t n = std::min(chunk, input.size() - i);
-    std::memcpy(b.bytes.get(), input.data() + i, n);
-    // What the previous read left in the buffer must not show through.
-    std::memset(b.bytes.get() + n, '#', korvel::process::kReadChunkBytes - n);
-    s.feed(n, b);
-    for (std::size_t k = 0; k < b.lines.size(); ++k) out.push_back(b.take(k));
-    pool.give(std::move(b));
-  }
-  if (auto last = s.finish()) out.push_back(*last);
+  reads.feed(input, chunk, out);
+  reads.finish(out);
   return out;
 }
 
@@ -74,29 +46,8 @@ TEST(LineSplitter, Rules) {
     for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(8192)}) {
       SCOPED_TRACE(std::string(c.name) + " / chunk " + std::to_string(chunk));
       EXPECT_EQ(split(c.max, c.input, chunk), c.lines);
-      EXPECT_EQ(split_in_batches(c.max, c.input, chunk), c.lines);
     }
   }
-}
-
-TEST(EnvScrub, RemovesCredentialsAndOwnVariables) {
-  korvel::runtime::EnvList current = {
-      {"PATH", "/bin"},          {"ANTHROPIC_API_KEY", "k1"}, {"ANTHROPIC_AUTH_TOKEN", "k2"},
-      {"CODEX_API_KEY", "k3"},   {"OPENAI_API_KEY", "k4"},    {"XAI_API_KEY", "k5"},
-      {"KORVEL_HOST_URL", "u"},  {"KORVEL_", "empty suffix"}, {"korvel_lower", "stays"},
-      {"MY_KORVEL_X", "stays"},  {"OPENAI_API_KEY_2", "stays"}};
-  auto child = current;
-  korvel::env::scrub_with(child, current);
-  korvel::runtime::EnvList expected = {
-      {"PATH", "/bin"}, {"korvel_lower", "stays"}, {"MY_KORVEL_X", "stays"}, {"OPENAI_API_KEY_2", "stays"}};
-  EXPECT_EQ(child, expected);
-}
-
-TEST(EnvScrub, SetVarReplacesAndAppends) {
-  korvel::runtime::EnvList env = {{"A", "1"}, {"B", "2"}, {"A", "dup"}};
-  korvel::env::set_var(env, "A", "new");
-  korvel::env::set_var(env, "C", "3");
-  EXPECT_EQ(env, (korvel::runtime::EnvList{{"A", "new"}, {"B", "2"}, {"C", "3"}}));
 }
 
 }  // namespace

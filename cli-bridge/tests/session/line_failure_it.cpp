@@ -8,6 +8,7 @@
 #include <fstream>
 #include <new>
 
+#include "../process/reads.hpp"
 #include "support.hpp"
 
 namespace {
@@ -55,14 +56,14 @@ std::string pad() {
 }
 
 TEST(LineSplitterOutOfMemory, LineThatCannotBeHeldIsDroppedAndTheNextOneDelivered) {
-  process::LineSplitter splitter(process::kDefaultMaxLineBytes);
+  process::testing::Reads reads(process::kDefaultMaxLineBytes);
   std::vector<std::string> lines;
   const std::string big(kRefuseFrom + 4096, 'x');
   {
     RefuseLargeAllocations refuse;
-    splitter.feed("before\n", 7, lines);
-    splitter.feed(big.data(), big.size(), lines);
-    splitter.feed("\nafter\n", 7, lines);
+    reads.feed("before\n", process::kReadChunkBytes, lines);
+    reads.feed(big, process::kReadChunkBytes, lines);
+    reads.feed("\nafter\n", process::kReadChunkBytes, lines);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"before", "after"}));
 }
@@ -85,7 +86,8 @@ TEST_P(LineOutOfMemoryTest, LineThatCannotBeParsedGivesNoEventsAndTheTurnGoesOn)
   const auto file = dir_ / "out-of-memory.scenario";
   std::ofstream(file) << script;
   const bool codex = c.provider == Provider::Codex;
-  EnvPairs env{{"FAKE_CLI_LOG", log_.string()}, {codex ? "FAKE_CODEX_SCENARIO" : "FAKE_CLAUDE_SCENARIO", file.string()}};
+  runtime::EnvList env{{"FAKE_CLI_LOG", log_.string()},
+                       {codex ? "FAKE_CODEX_SCENARIO" : "FAKE_CLAUDE_SCENARIO", file.string()}};
   std::vector<BridgeEvent> events;
   run([&]() -> Awaitable<void> {
     Session s(c.provider, spec(codex ? "fake_codex" : "fake_claude"), std::chrono::seconds(600), env);

@@ -145,8 +145,8 @@ class SessionTest : public ::testing::Test {
   }
 
   // The fake's environment: the log and its script.
-  EnvPairs env(provider::Provider p, const std::string& script) const {
-    EnvPairs e{{"FAKE_CLI_LOG", log_.string()}};
+  runtime::EnvList env(provider::Provider p, const std::string& script) const {
+    runtime::EnvList e{{"FAKE_CLI_LOG", log_.string()}};
     e.emplace_back(p == provider::Provider::Codex ? "FAKE_CODEX_SCRIPT" : "FAKE_CLAUDE_SCRIPT", script);
     return e;
   }

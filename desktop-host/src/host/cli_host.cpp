@@ -62,7 +62,7 @@ bool valid_tool_list(const boost::json::array& tools) {
   return true;
 }
 
-CliHost::CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, session::EnvPairs extra_env,
+CliHost::CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, runtime::EnvList extra_env,
                  runtime::Executor executor, messages::EnvelopeSender events)
     : config_(std::move(config)),
       extra_env_(std::move(extra_env)),
@@ -74,7 +74,7 @@ CliHost::CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, 
 
 std::pair<CliHost, messages::EnvelopeReceiver> CliHost::create(CliHostConfig config,
                                                              std::shared_ptr<relay::ToolRelay> relay,
-                                                             session::EnvPairs extra_env,
+                                                             runtime::EnvList extra_env,
                                                              runtime::Executor executor) {
   auto [tx, rx] = runtime::unbounded_channel<messages::Envelope>();
   CliHost host(std::move(config), std::move(relay), std::move(extra_env), std::move(executor), std::move(tx));
@@ -143,10 +143,17 @@ runtime::Awaitable<Result> CliHost::open_session(provider::Provider provider, fs
     if (auto from_env = history_roots()) roots = std::make_shared<const history::HistoryRoots>(std::move(*from_env));
   }
   // The actor owns everything from here on; the host keeps its task only for the exit's shutdown.
-  Actor::Parts parts{std::move(*server),  std::move(session), run_dir,
-                     std::move(instructions), std::move(roots), reap_interval(config_.idle_timeout),
-                     std::move(*workdir), proxy,             events_,
-                     id,                  provider};
+  Actor::Parts parts{.server = std::move(*server),
+                     .session = std::move(session),
+                     .run_dir = run_dir,
+                     .preamble = std::move(instructions),
+                     .history_roots = std::move(roots),
+                     .reap_interval = reap_interval(config_.idle_timeout),
+                     .workdir = std::move(*workdir),
+                     .proxy = proxy,
+                     .events = events_,
+                     .session_id = id,
+                     .provider = provider};
   auto actor = std::make_unique<Actor>(std::move(parts));
   std::erase_if(actors_, [](const runtime::Task<void>& t) { return t.is_finished(); });
   actors_.push_back(runtime::spawn_task(executor_, [actor = std::move(actor), rx = std::move(commands_rx)]() mutable {

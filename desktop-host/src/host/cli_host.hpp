@@ -83,7 +83,7 @@ inline constexpr std::chrono::seconds kToolCallTimeout{30};
 
 class CliHost {
   CliHostConfig config_;
-  session::EnvPairs extra_env_;
+  runtime::EnvList extra_env_;
   std::shared_ptr<relay::ToolRelay> relay_;
   std::shared_ptr<const history::HistoryRoots> configured_roots_;  // config_.history_roots, shared by the sessions
   runtime::Executor executor_;  // the run time's executor: actors and tool servers run on it
@@ -91,7 +91,7 @@ class CliHost {
   messages::EnvelopeSender events_;
   std::vector<runtime::Task<void>> actors_;  // the actors' tasks, for shutdown(); finished ones pruned
 
-  CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, session::EnvPairs extra_env,
+  CliHost(CliHostConfig config, std::shared_ptr<relay::ToolRelay> relay, runtime::EnvList extra_env,
           runtime::Executor executor, messages::EnvelopeSender events);
 
  public:
@@ -100,7 +100,7 @@ class CliHost {
   // time's executor (not a strand). Cannot fail.
   static std::pair<CliHost, messages::EnvelopeReceiver> create(CliHostConfig config,
                                                             std::shared_ptr<relay::ToolRelay> relay,
-                                                            session::EnvPairs extra_env,
+                                                            runtime::EnvList extra_env,
                                                             runtime::Executor executor);
 
   CliHost(CliHost&&) noexcept = default;

@@ -22,7 +22,7 @@ boost::asio::awaitable<ProviderReport> probe(provider::Provider provider, ProbeL
   auto path = locate::find::locate(provider);
   if (!path) co_return report(provider, ProviderState::NotInstalled, std::nullopt, std::nullopt, AuthState::Unknown);
 
-  lockdown::EnvPairs no_extra_env;
+  runtime::EnvList no_extra_env;
   auto gate = co_await lockdown::static_gate(provider, *path, no_extra_env, limits.probe);
   std::optional<std::string> version;
   if (gate.kind == Gate::Passed || gate.kind == Gate::TooOld) version = gate.version.to_string();

@@ -190,14 +190,14 @@ class HostTest : public ::testing::Test {
   }
 
   // The fakes' environment: the log and, when given, the script of each provider.
-  session::EnvPairs env(const std::string& claude_script = {}, const std::string& codex_script = {}) const {
-    session::EnvPairs e{{"FAKE_CLI_LOG", log_.string()}};
+  runtime::EnvList env(const std::string& claude_script = {}, const std::string& codex_script = {}) const {
+    runtime::EnvList e{{"FAKE_CLI_LOG", log_.string()}};
     if (!claude_script.empty()) e.emplace_back("FAKE_CLAUDE_SCRIPT", claude_script);
     if (!codex_script.empty()) e.emplace_back("FAKE_CODEX_SCRIPT", codex_script);
     return e;
   }
 
-  void make_host(CliHostConfig cfg, session::EnvPairs extra) {
+  void make_host(CliHostConfig cfg, runtime::EnvList extra) {
     auto [host, rx] = CliHost::create(std::move(cfg), relay_, std::move(extra), rt_.executor());
     host_.emplace(std::move(host));
     envelopes_.emplace(std::move(rx));

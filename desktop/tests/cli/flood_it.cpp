@@ -279,7 +279,7 @@ class ToolApiFlood : public ::testing::Test {
     rt_.emplace(runtime::RuntimeOptions{3, 2});
     host::CliHostConfig config{dir_ / "data" / "cli", fs::path(KORVEL_BINARY_DIR) / "mcp-shim/korvel-mcp",
                                history::HistoryRoots{dir_ / ".claude", dir_ / ".codex"}, 600s};
-    session::EnvPairs env;
+    runtime::EnvList env;
     for (const auto& [k, v] : agents_->env())
       if (k != "PATH") env.emplace_back(k, v);
     auto relay = std::make_shared<WebviewRelay>(page_.emit(), pending_);

@@ -74,7 +74,7 @@ class SessionCommandsTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  virtual session::EnvPairs extra_env() const { return {}; }
+  virtual runtime::EnvList extra_env() const { return {}; }
 
   ProbeFn probe_with(readiness::ProviderReport report) {
     return [this, report](Provider p) -> runtime::Awaitable<readiness::ProviderReport> {
@@ -227,7 +227,7 @@ TEST_F(SessionCommandsTest, HistoryDeleteCountsAndRefusesUnknownProviders) {
 // A Claude Code whose turn never ends by itself, logging its arguments.
 class StallingClaudeTest : public SessionCommandsTest {
  protected:
-  session::EnvPairs extra_env() const override {
+  runtime::EnvList extra_env() const override {
     return {{"FAKE_CLI_LOG", (dir_ / "fake.log").string()}, {"FAKE_CLAUDE_SCRIPT", "turn\nstall"}};
   }
   std::vector<bj::value> logged_argv() const {
@@ -276,7 +276,7 @@ using korvel::testing::eventually;
 // its input, as the case says.
 class WedgedClaudeTest : public SessionCommandsTest, public ::testing::WithParamInterface<WedgeCase> {
  protected:
-  session::EnvPairs extra_env() const override {
+  runtime::EnvList extra_env() const override {
     return {{"FAKE_CLI_LOG", log_path().string()},
             {"FAKE_CLAUDE_SCRIPT", "process\nturn\ninit\necho\nresult\nprocess\n" + std::string(GetParam().script) + "\n"}};
   }

@@ -35,29 +35,21 @@ constexpr auto kPidfd = static_cast<idtype_t>(3);  // P_PIDFD, missing from glib
 
 boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
 
-// A descriptor closed on scope exit unless released.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+// Holds what raw::above_stdio gave: a descriptor, or -errno.
+boost::system::error_code hold_above_stdio(UniqueFd& into, int fd) {
+  if (fd < 0) return errno_code(-fd);
+  into.reset(fd);
+  return {};
+}
 
 // Keeps pipe ends off 0..2 so that the child's dup onto its standard streams always clears
 // close-on-exec and never replaces another of them.
-boost::system::error_code make_pipe(Fd& read_end, Fd& write_end) {
+boost::system::error_code make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return errno_code(errno);
-  read_end.fd = raw::above_stdio(p[0]);
-  write_end.fd = raw::above_stdio(p[1]);
-  for (Fd* f : {&read_end, &write_end})
-    if (f->fd < 0) return errno_code(-std::exchange(f->fd, -1));
-  return {};
+  const auto read_error = hold_above_stdio(read_end, raw::above_stdio(p[0]));
+  const auto write_error = hold_above_stdio(write_end, raw::above_stdio(p[1]));
+  return read_error ? read_error : write_error;
 }
 
 // Writing to a pipe whose reader is gone must give EPIPE, not kill this process.
@@ -77,18 +69,18 @@ ExitStatus status_of(const siginfo_t& info) {
 
 // The child's end of one standard stream: the pipe's end, the null device (opened here, as the
 // child may not open files between vfork and exec), or -1 to inherit the parent's.
-boost::system::error_code child_stdio(Stdio mode, int target, Fd& pipe_end, Fd& null_dev, int& out) {
+boost::system::error_code child_stdio(Stdio mode, int target, const UniqueFd& pipe_end, UniqueFd& null_dev,
+                                      int& out) {
   switch (mode) {
     case Stdio::null: {
       int fd = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       if (fd < 0) return errno_code(errno);
-      null_dev.fd = raw::above_stdio(fd);
-      if (null_dev.fd < 0) return errno_code(-std::exchange(null_dev.fd, -1));
-      out = null_dev.fd;
+      if (auto ec = hold_above_stdio(null_dev, raw::above_stdio(fd))) return ec;
+      out = null_dev.get();
       return {};
     }
     case Stdio::pipe:
-      out = pipe_end.fd;
+      out = pipe_end.get();
       return {};
     case Stdio::inherit:
       out = -1;
@@ -119,26 +111,27 @@ std::vector<std::string> exec_candidates(const std::string& program) {
 // run time ended first, and the wait's frame with it), it hands the child to the ChildStarter's thread,
 // so that no zombie stays whatever happens to the run time.
 class DroppedChild {
-  int pidfd_;
+  UniqueFd pidfd_;
   pid_t pid_;
   bool group_;
 
  public:
-  DroppedChild(int pidfd, pid_t pid, bool group) : pidfd_(pidfd), pid_(pid), group_(group) {}
-  DroppedChild(DroppedChild&& o) noexcept : pidfd_(std::exchange(o.pidfd_, -1)), pid_(o.pid_), group_(o.group_) {}
+  DroppedChild(UniqueFd pidfd, pid_t pid, bool group) : pidfd_(std::move(pidfd)), pid_(pid), group_(group) {}
+  DroppedChild(DroppedChild&&) noexcept = default;
   DroppedChild& operator=(DroppedChild&&) = delete;
   ~DroppedChild() {
-    if (pidfd_ >= 0) detail::ChildStarter::instance().reap(pidfd_, pid_, group_);
+    if (pidfd_) detail::ChildStarter::instance().reap(pidfd_.release(), pid_, group_);
   }
 
-  int pidfd() const { return pidfd_; }
+  int pidfd() const { return pidfd_.get(); }
 
   // Reaps the child if it has ended; true once it is reaped. A failed query means there is no
   // child left to reap under this pidfd.
   bool try_reap() {
     siginfo_t info{};
-    if (::waitid(kPidfd, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) return false;
-    ::close(std::exchange(pidfd_, -1));
+    if (::waitid(kPidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0)
+      return false;
+    pidfd_.reset();
     detail::ChildStarter::instance().reaped(pid_, group_);
     return true;
   }
@@ -175,43 +168,11 @@ EnvList current_environment() {
 Child::Child(Executor ex, pid_t pid, int pidfd, bool group, bool kill_on_drop)
     : ex_(std::move(ex)), pid_(pid), pidfd_(pidfd), group_(group), kill_on_drop_(kill_on_drop) {}
 
-Child::Child(Child&& o) noexcept
-    : ex_(o.ex_),
-      pid_(o.pid_),
-      pidfd_(std::exchange(o.pidfd_, -1)),
-      group_(o.group_),
-      kill_on_drop_(o.kill_on_drop_),
-      status_(o.status_),
-      stdin_(std::move(o.stdin_)),
-      stdout_(std::move(o.stdout_)),
-      stderr_(std::move(o.stderr_)) {
-  o.stdin_.reset();
-  o.stdout_.reset();
-  o.stderr_.reset();
-}
-
-Child& Child::operator=(Child&& o) noexcept {
-  if (this == &o) return *this;
-  release();
-  ex_ = o.ex_;
-  pid_ = o.pid_;
-  pidfd_ = std::exchange(o.pidfd_, -1);
-  group_ = o.group_;
-  kill_on_drop_ = o.kill_on_drop_;
-  status_ = o.status_;
-  stdin_ = std::exchange(o.stdin_, std::nullopt);
-  stdout_ = std::exchange(o.stdout_, std::nullopt);
-  stderr_ = std::exchange(o.stderr_, std::nullopt);
-  return *this;
-}
-
-Child::~Child() { release(); }
-
-void Child::release() noexcept {
+Child::~Child() {
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
-  if (pidfd_ < 0) return;
+  if (!pidfd_) return;
   auto now = try_wait();
   if (now && *now) return;  // reaped just now
   if (kill_on_drop_) {
@@ -220,8 +181,7 @@ void Child::release() noexcept {
     else
       kill();
   }
-  boost::asio::co_spawn(ex_, reap_when_ended(DroppedChild(std::exchange(pidfd_, -1), pid_, group_)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(ex_, reap_when_ended(DroppedChild(std::move(pidfd_), pid_, group_)), boost::asio::detached);
 }
 
 std::optional<boost::asio::posix::stream_descriptor> Child::take_stdin() { return std::exchange(stdin_, std::nullopt); }
@@ -230,13 +190,13 @@ std::optional<boost::asio::posix::stream_descriptor> Child::take_stderr() { retu
 
 boost::system::result<std::optional<ExitStatus>, IoError> Child::try_wait() {
   if (status_) return std::optional<ExitStatus>(status_);
-  if (pidfd_ < 0) return IoError::from(errno_code(ECHILD));
+  if (!pidfd_) return IoError::from(errno_code(ECHILD));
   siginfo_t info{};
-  if (::waitid(kPidfd, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0)
+  if (::waitid(kPidfd, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0)
     return IoError::from(errno_code(errno));
   if (info.si_pid == 0) return std::optional<ExitStatus>();
   status_ = status_of(info);
-  ::close(std::exchange(pidfd_, -1));
+  pidfd_.reset();
   detail::ChildStarter::instance().reaped(pid_, group_);
   return std::optional<ExitStatus>(status_);
 }
@@ -253,10 +213,10 @@ Awaitable<boost::system::result<ExitStatus, IoError>> Child::wait() {
 
 Awaitable<boost::system::result<void, IoError>> Child::ended() {
   if (status_) co_return boost::system::result<void, IoError>{};
-  if (pidfd_ < 0) co_return IoError::from(errno_code(ECHILD));
+  if (!pidfd_) co_return IoError::from(errno_code(ECHILD));
   // A pidfd turns readable when the process ends, reaped or not. Watch a duplicate so that the
   // watcher never owns (or makes non-blocking) our own descriptor.
-  int dup = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 3);
+  int dup = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 3);
   if (dup < 0) co_return IoError::from(errno_code(errno));
   boost::asio::posix::stream_descriptor watch(ex_, dup);
   auto [ec] = co_await watch.async_wait(boost::asio::posix::descriptor_base::wait_read,
@@ -267,14 +227,14 @@ Awaitable<boost::system::result<void, IoError>> Child::ended() {
 }
 
 boost::system::error_code Child::kill() {
-  if (pidfd_ < 0) return {};
-  if (::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) != 0) return errno_code(errno);
+  if (!pidfd_) return {};
+  if (::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0) != 0) return errno_code(errno);
   return {};
 }
 
 boost::system::error_code Child::kill_group() {
   if (!group_) return kill();
-  if (pidfd_ < 0) return {};
+  if (!pidfd_) return {};
   // The unreaped leader keeps the group id from being reused, so this cannot hit a stranger.
   if (::kill(-pid_, SIGKILL) != 0) return errno_code(errno);
   return {};
@@ -282,7 +242,7 @@ boost::system::error_code Child::kill_group() {
 
 boost::system::result<Child, IoError> start_child(const Executor& ex, const ChildOptions& o) {
   ignore_sigpipe_once();
-  Fd in_r, in_w, out_r, out_w, err_r, err_w, null_in, null_out, null_err;
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, null_in, null_out, null_err;
   if (o.stdin_mode == Stdio::pipe)
     if (auto ec = make_pipe(in_r, in_w)) return IoError::from(ec);
   if (o.stdout_mode == Stdio::pipe)
@@ -317,9 +277,9 @@ boost::system::result<Child, IoError> start_child(const Executor& ex, const Chil
   const detail::Started started = detail::ChildStarter::instance().start(plan);
   if (started.error) return IoError::from(errno_code(started.error));
   Child child(ex, started.pid, started.pidfd, o.new_process_group, o.kill_on_drop);
-  if (in_w.fd >= 0) child.stdin_.emplace(ex, in_w.release());
-  if (out_r.fd >= 0) child.stdout_.emplace(ex, out_r.release());
-  if (err_r.fd >= 0) child.stderr_.emplace(ex, err_r.release());
+  if (in_w) child.stdin_.emplace(ex, in_w.release());
+  if (out_r) child.stdout_.emplace(ex, out_r.release());
+  if (err_r) child.stderr_.emplace(ex, err_r.release());
   return child;
 }
 

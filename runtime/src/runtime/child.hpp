@@ -2,10 +2,11 @@
 // environment and working directory, exit awaited through a pidfd, and kill of the child or of its
 // whole group.
 //
-// Invariants: a Child owns its pidfd and the parent's ends of its pipes. Every child is started by
-// one thread that lives as long as this process (vfork, then exec) and dies with this process: its
-// parent-death signal is SIGKILL, and when it leads a group of its own, a guard process kills that
-// group too when this process ends, however it ends. Every child is reaped: by wait()/try_wait(),
+// Invariants: a Child owns its pidfd and the parent's ends of its pipes (a moved-from Child owns
+// nothing, and its drop does nothing). Every child is started by one thread that lives as long as
+// this process (vfork, then exec) and dies with this process: its parent-death signal is SIGKILL,
+// and when it leads a group of its own, a guard process kills that group too when this process
+// ends, however it ends. Every child is reaped: by wait()/try_wait(),
 // or, when the Child is dropped before that, on its executor once the child ends (an async wait on
 // its pidfd, then waitid), after it has been killed (kill_on_drop, default true) or left running;
 // should the run time end before the child does, the starting thread reaps it instead. A Child
@@ -28,6 +29,7 @@
 
 #include "runtime/awaitable.hpp"
 #include "runtime/io_error.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace korvel::runtime {
 
@@ -62,10 +64,17 @@ struct ExitStatus {
 EnvList current_environment();
 
 class Child {
+  Executor ex_;
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;  // none once reaped or moved from
+  bool group_ = false;
+  bool kill_on_drop_ = true;
+  std::optional<ExitStatus> status_;
+  std::optional<boost::asio::posix::stream_descriptor> stdin_, stdout_, stderr_;
+
  public:
-  Child(Child&&) noexcept;
-  // Releases the current child as the destructor would, then takes over `other`'s.
-  Child& operator=(Child&& other) noexcept;
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();
@@ -98,15 +107,6 @@ class Child {
  private:
   friend boost::system::result<Child, IoError> start_child(const Executor&, const ChildOptions&);
   Child(Executor ex, pid_t pid, int pidfd, bool group, bool kill_on_drop);
-  void release() noexcept;
-
-  Executor ex_;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;  // -1 once reaped or moved from
-  bool group_ = false;
-  bool kill_on_drop_ = true;
-  std::optional<ExitStatus> status_;
-  std::optional<boost::asio::posix::stream_descriptor> stdin_, stdout_, stderr_;
 };
 
 // Starts the child. The error is the operating system's start error unchanged (for example

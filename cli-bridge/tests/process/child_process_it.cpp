@@ -1,6 +1,6 @@
 // ChildProcess with real children (runtime's fixture_child): line delivery, stderr tail, input,
 // termination of the whole group, and what is left afterwards.
-#include "process/process.hpp"
+#include "process/child_process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -70,9 +70,10 @@ TEST_F(ProcessTest, ManyLinesAcrossReadsAndTheFullQueue) {
   for (const auto& l : got) ASSERT_EQ(l, std::string(36, 'x'));
 }
 
-// Read as a session's actor reads: on the strand the child was spawned from, taking what is at hand
-// without waiting (as strings, or as views of the read's bytes) before waiting for more. Lines of
-// varied length, most of them cut by reads, some with bytes that are not UTF-8.
+// Read on the strand the child was spawned from: every line through next_line(), or, as a session's
+// actor reads, what is at hand taken first without waiting, as views of the read's bytes, before
+// waiting for more. Lines of varied length, most of them cut by reads, some with bytes that are not
+// UTF-8.
 TEST_F(ProcessTest, LinesTakenOnTheSpawningStrand) {
   std::string text;
   std::vector<std::string> expected;
@@ -89,7 +90,7 @@ TEST_F(ProcessTest, LinesTakenOnTheSpawningStrand) {
     std::fclose(f);
   }
   for (const bool views : {false, true}) {
-    SCOPED_TRACE(views ? "views" : "strings");
+    SCOPED_TRACE(views ? "views at hand first" : "next_line alone");
     ProcessSpec s;
     s.program = "/bin/cat";
     s.args = {file.string()};
@@ -100,11 +101,8 @@ TEST_F(ProcessTest, LinesTakenOnTheSpawningStrand) {
       std::vector<std::string> out;
       if (!p) co_return out;
       for (;;) {
-        if (views) {
+        if (views)
           while (auto l = p->try_next_line_view()) out.emplace_back(*l);
-        } else {
-          while (auto l = p->try_next_line()) out.push_back(std::move(*l));
-        }
         auto l = co_await p->next_line();
         if (!l) break;
         out.push_back(std::move(*l));
