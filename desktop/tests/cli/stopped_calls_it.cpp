@@ -76,7 +76,7 @@ class StoppedCallsTest : public HostTest {
   std::shared_ptr<PendingCalls> pending_ = std::make_shared<PendingCalls>();
   Page page_{pending_};
 
-  void make_page_host(session::EnvPairs extra) {
+  void make_page_host(runtime::EnvList extra) {
     auto relay = std::make_shared<cli::WebviewRelay>(page_.emit(), pending_);
     auto [host, rx] = CliHost::create(config(), relay, std::move(extra), rt_.executor());
     host_.emplace(std::move(host));
