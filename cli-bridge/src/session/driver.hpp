@@ -1,6 +1,6 @@
 // Driver: runs one session's coding-agent CLI. What both CLIs share lives here: the session's launch
 // spec and environment that every start is built from, the one running child, its output lines and
-// stderr tail, and the identifier the next start resumes (the spec's resume_id). ClaudeDriver and
+// stderr tail, and the identifier the next start resumes (the LaunchSpec's resume_id). ClaudeDriver and
 // CodexDriver add how a turn is delivered, interrupted and parsed.
 //
 // Invariants: a driver holds at most one child; replacing or dropping it kills the old process group.
