@@ -189,30 +189,24 @@ TEST_F(StoppedCallsTest, StopAfterFortyCallsLeavesTheNextTurnAFreshCount) {
   ASSERT_NO_FATAL_FAILURE(expect_prompt_next_turn(id));
 }
 
-// A stop and a close at once while the page holds a call: the session closes, and nothing is left
-// running or waiting (and, under ASan, nothing leaks).
-TEST_F(StoppedCallsTest, StopAndCloseTogetherDuringAHeldCall) {
+// A session closed while the page holds a call, alone or together with a stop: the close ends the
+// call, so the tool server's shutdown need not cut it off, and nothing is left running or waiting
+// (and, under ASan, nothing leaks).
+class CloseDuringAHeldCall : public StoppedCallsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CloseDuringAHeldCall, EndsTheCall) {
   make_page_host(env("turn\ninit tools=@mcp\nmcp-call echo {\"text\":\"ping\"}\nresult\n"));
   auto id = open_ok(Provider::Claude);
   bj::object held = held_call(id);
-  interrupt(id);
+  if (GetParam()) interrupt(id);
   close(id);
   finish();
   EXPECT_EQ(pending_->size(), 0u);
   EXPECT_EQ(page_.answer(held).json, kStale);
 }
 
-// A session closed while the page holds a call: the close ends the call, so the tool server's
-// shutdown need not cut it off.
-TEST_F(StoppedCallsTest, CloseDuringAHeldCallEndsTheCall) {
-  make_page_host(env("turn\ninit tools=@mcp\nmcp-call echo {\"text\":\"ping\"}\nresult\n"));
-  auto id = open_ok(Provider::Claude);
-  bj::object held = held_call(id);
-  close(id);
-  finish();
-  EXPECT_EQ(pending_->size(), 0u);
-  EXPECT_EQ(page_.answer(held).json, kStale);
-}
+INSTANTIATE_TEST_SUITE_P(Close, CloseDuringAHeldCall, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WithAStop" : "Alone"); });
 
 // The page's answer and the turn's end at the same moment, over the tool server and the page's relay:
 // exactly one of them wins, and both sides see that one. Either the agent gets the answer and the page
